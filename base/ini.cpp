@@ -1,0 +1,145 @@
+#include "base/ini.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wincrypt.h>
+
+#include "base/heap.h"
+
+DWORD ini_prepare(const wchar_t* path) {
+    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD error = 0;
+    LARGE_INTEGER size = {};
+    if (GetFileSizeEx(file, &size) && size.QuadPart == 0) {
+        static const uint8_t bom[2] = {0xFF, 0xFE};
+        DWORD written = 0;
+        if (!WriteFile(file, bom, sizeof bom, &written, NULL) || written != sizeof bom)
+            error = GetLastError();
+    }
+    CloseHandle(file);
+    return error;
+}
+
+int32_t ini_read_int(const wchar_t* section, const wchar_t* key, int64_t def,
+                     const wchar_t* path) {
+    wchar_t def_text[ini_number_chars];
+    wchar_t text[ini_number_chars];
+    swprintf(def_text, ini_number_chars, L"%lld", (long long)def);
+    GetPrivateProfileStringW(section, key, def_text, text, ini_number_chars, path);
+    // wcstol saturates at 32 bits: a stored 4294967295 must come back as 0xFFFFFFFF.
+    return (int32_t)(uint32_t)(uint64_t)_wcstoi64(text, NULL, 0);
+}
+
+char* ini_read_string(const wchar_t* section, const wchar_t* key, const wchar_t* def,
+                      const wchar_t* path) {
+    wchar_t* wide = (wchar_t*)heap_alloc(ini_string_chars * sizeof(wchar_t));
+    DWORD chars = GetPrivateProfileStringW(section, key, def ? def : L"", wide,
+                                           ini_string_chars, path);
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, (int)chars, NULL, 0, NULL, NULL);
+    char* text = (char*)heap_alloc((size_t)bytes + 1);
+    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, wide, (int)chars, text, bytes, NULL, NULL);
+    heap_free(wide);
+    return text;
+}
+
+void ini_write_wide(const wchar_t* section, const wchar_t* key, const wchar_t* text,
+                    const wchar_t* path) {
+    ini_prepare(path);
+    WritePrivateProfileStringW(section, key, text ? text : L"", path);
+}
+
+void ini_write_int(const wchar_t* section, const wchar_t* key, int64_t value,
+                   const wchar_t* path) {
+    wchar_t text[ini_number_chars];
+    swprintf(text, ini_number_chars, L"%lld", (long long)value);
+    ini_write_wide(section, key, text, path);
+}
+
+void ini_write_string(const wchar_t* section, const wchar_t* key, const char* utf8,
+                      const wchar_t* path) {
+    if (!utf8) utf8 = "";
+    int chars = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, NULL, 0);
+    if (chars <= 0) chars = 1;
+    wchar_t* wide = (wchar_t*)heap_alloc((size_t)chars * sizeof(wchar_t));
+    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide, chars);
+    ini_write_wide(section, key, wide, path);
+    heap_free(wide);
+}
+
+void ini_delete_section(const wchar_t* section, const wchar_t* path) {
+    WritePrivateProfileStringW(section, NULL, NULL, path);
+}
+
+uint32_t b64_encode(char** out, const void* data, uint32_t length, uint32_t capacity) {
+    if (!out || !data || length == 0) return 0;
+    DWORD size = 0;
+    if (!CryptBinaryToStringA((const BYTE*)data, length, CRYPT_STRING_BASE64, NULL, &size) ||
+        size == 0)
+        return 0;
+    char* text = (char*)heap_alloc((size_t)size + 2);
+    if (!CryptBinaryToStringA((const BYTE*)data, length, CRYPT_STRING_BASE64, text, &size)) {
+        heap_free(text);
+        return 0;
+    }
+    uint32_t kept = 0;
+    for (char* p = text; *p; ++p)
+        if (*p != '\r' && *p != '\n') text[kept++] = *p;
+    text[kept] = 0;
+    if (!*out) {
+        *out = text;
+        return kept;
+    }
+    if (kept + 1 > capacity) {
+        heap_free(text);
+        return 0;
+    }
+    memcpy(*out, text, (size_t)kept + 1);
+    heap_free(text);
+    return kept;
+}
+
+uint32_t b64_decode(uint8_t** out, const char* text, uint32_t capacity) {
+    if (!out || !text || !*text) return 0;
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(text, 0, CRYPT_STRING_BASE64, NULL, &size, NULL, NULL) ||
+        size == 0)
+        return 0;
+    uint8_t* bytes = (uint8_t*)heap_alloc(size);
+    if (!CryptStringToBinaryA(text, 0, CRYPT_STRING_BASE64, bytes, &size, NULL, NULL) ||
+        size == 0) {
+        heap_free(bytes);
+        return 0;
+    }
+    if (!*out) {
+        *out = bytes;
+        return size;
+    }
+    memcpy(*out, bytes, size < capacity ? size : capacity);
+    heap_free(bytes);
+    return size;
+}
+
+uint32_t ini_read_blob(const wchar_t* section, const wchar_t* key, const wchar_t* def,
+                       const wchar_t* path, void* target, uint32_t capacity,
+                       uint32_t min_length) {
+    char* text = ini_read_string(section, key, def, path);
+    uint8_t* bytes = NULL;
+    uint32_t length = b64_decode(&bytes, text, 0);
+    if (length >= min_length && length > 0 && target)
+        memcpy(target, bytes, length < capacity ? length : capacity);
+    heap_free(bytes);
+    heap_free(text);
+    return length;
+}
+
+void ini_write_blob(const wchar_t* section, const wchar_t* key, const void* data,
+                    uint32_t length, const wchar_t* path) {
+    char* text = NULL;
+    b64_encode(&text, data, length, 0);
+    ini_write_string(section, key, text ? text : "", path);
+    heap_free(text);
+}

@@ -1,0 +1,135 @@
+#include "base/msglog.h"
+
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "base/heap.h"
+#include "base/ring.h"
+#include "base/sys.h"
+#include "host/main_state.h"
+
+void (*msglog_hookerr_open)() = nullptr;
+
+static message_log msglog_instance;
+
+message_log* msglog_get()
+{
+    return &msglog_instance;
+}
+
+void msglog_create(message_log* log)
+{
+    slot_ring** rings = (slot_ring**)heap_alloc(sizeof(slot_ring*) * msglog_ring_count);
+    for (uint32_t c = 0; c < msglog_ring_count; ++c) {
+        slot_ring* ring = (slot_ring*)heap_alloc_untracked(sizeof(slot_ring));
+        rings[c] = ring_init(ring, msglog_ring_step, sizeof(msglog_entry));
+    }
+    lock_init(&log->lock);
+    log->mirror = 0;
+    log->rings = rings;
+}
+
+void msglog_lock(message_log* log)
+{
+    lock_enter(&log->lock);
+}
+
+void msglog_unlock(message_log* log)
+{
+    lock_leave(&log->lock);
+}
+
+msglog_entry* msglog_vadd(message_log* log, uint32_t channel, uint32_t kind, const char* format,
+                          va_list args)
+{
+    if (!log || !log->rings) return NULL;
+    // Formatting happens before the lock: it is the slow part of an add.
+    char text[msglog_text_max + 1];
+    if (vsnprintf(text, sizeof text, format, args) < 0) return NULL;
+
+    msglog_entry* result = NULL;
+    lock_enter(&log->lock);
+    char now[16];
+    fmt_local_time(now, sizeof now, "%H:%M:%S", true);
+    uint64_t time = clock_now_ms();
+    if (!g_main.log_suppressed) {
+        for (uint32_t c = 0; c <= msglog_channel_errors; ++c) {
+            if (!(c == channel || (channel == msglog_channel_all && c <= 8))) continue;
+            slot_ring* ring = log->rings[c];
+            msglog_entry* e = (msglog_entry*)ring_acquire(ring);
+            snprintf(e->time_text, sizeof e->time_text, "%s:", now);
+            snprintf(e->text, sizeof e->text, "%s", text);
+            e->time = time;
+            e->channel = c;
+            e->kind = kind;
+            ring_release(ring, e);
+            if (c == channel) result = e;
+        }
+    }
+    if (channel == msglog_channel_errors && msglog_hookerr_open) msglog_hookerr_open();
+    if (log->mirror && channel != 1) log_printf_later(msglog_mirror_delay_ms, "%s", text);
+    lock_leave(&log->lock);
+    return result;
+}
+
+msglog_entry* msglog_add(message_log* log, uint32_t channel, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    msglog_entry* e = msglog_vadd(log, channel, msglog_kind_none, format, args);
+    va_end(args);
+    return e;
+}
+
+static msglog_entry* msglog_add_kind(message_log* log, uint32_t channel, uint32_t kind,
+                                     const char* format, ...) LOG_PRINTF(4, 5);
+static msglog_entry* msglog_add_kind(message_log* log, uint32_t channel, uint32_t kind,
+                                     const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    msglog_entry* e = msglog_vadd(log, channel, kind, format, args);
+    va_end(args);
+    return e;
+}
+
+struct msglog_later_record {
+    log_post post;
+    uint32_t channel;
+    uint32_t kind;
+    char text[1];
+};
+
+static void msglog_post_apc(log_post* post)
+{
+    msglog_later_record* record = (msglog_later_record*)post;
+    msglog_add_kind(msglog_get(), record->channel, record->kind, "%s", record->text);
+    log_post_done(post);
+}
+
+int msglog_add_later(uint32_t delay_ms, uint32_t channel, uint32_t kind, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int len = vsnprintf(NULL, 0, format, copy);
+    va_end(copy);
+    if (len < 0) {
+        va_end(args);
+        return 0;
+    }
+    msglog_later_record* record = (msglog_later_record*)heap_alloc(
+        offsetof(msglog_later_record, text) + (size_t)len + 1);
+    vsnprintf(record->text, (size_t)len + 1, format, args);
+    va_end(args);
+    record->channel = channel;
+    record->kind = kind;
+    record->post.fn = msglog_post_apc;
+    if (!log_post_queue(&record->post, delay_ms)) {
+        heap_free(record);
+        return 0;
+    }
+    return len + 1;
+}

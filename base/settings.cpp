@@ -1,0 +1,393 @@
+#include "base/settings.h"
+
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "base/appearance.h"
+#include "base/heap.h"
+#include "base/ini.h"
+#include "base/lang.h"
+#include "game/gcall.h"
+#include "game/gmem.h"
+#include "host/main_state.h"
+#include "ui/panel.h"
+
+settings_links settings_link;
+uint32_t settings_memory_gib;
+
+namespace {
+
+const wchar_t* const session = L"session";
+const wchar_t* const keys = L"keys";
+
+enum bound : uint8_t {
+    bound_none,
+    bound_at_least_1,  // 1 and below (negatives too) become 1
+    bound_flag,        // any non-zero value becomes 1
+    bound_font,        // settings_font_min to settings_font_max
+};
+
+enum default_kind : uint8_t {
+    default_fixed,
+    default_history,  // 4 fights below 13 GiB, else 10
+    default_memory,   // 512 MB below 13 GiB, else 1024
+};
+
+struct key_row {
+    const wchar_t* key;
+    uint32_t main_state::*field;
+    int32_t def;
+    uint8_t kind;
+    uint8_t bound;
+};
+
+#define ROW(name, def, bnd) {L"" #name, &main_state::name, def, default_fixed, bnd}
+
+// "boss_encounter_savemap" (read after its launch switch), "boss_encounter_path" and the
+// boss id set are handled apart.
+const key_row session_rows[] = {
+    {L"history_length", &main_state::history_length, 0, default_history, bound_at_least_1},
+    {L"history_length_individual", &main_state::history_length_individual, 0, default_history,
+     bound_at_least_1},
+    ROW(historyselfonly2, 0, bound_none),
+    {L"target_mb_usage", &main_state::target_mb_usage, 0, default_memory, bound_none},
+    ROW(minimum_fight_duration, 3, bound_none),
+    ROW(ignore_wvw_conditions_historical, 1, bound_flag),
+    ROW(disconnected_history_time, 30, bound_none),
+    ROW(ueh_filter, 103000, bound_none),
+    ROW(ignore_error_log, 0, bound_none),
+    ROW(no_warn_nonessential_patterns, 0, bound_none),
+    ROW(always_draw_windows, 0, bound_none),
+    ROW(hide_in_combat, 0, bound_none),
+    ROW(show_in_combat, 0, bound_none),
+    ROW(movelock_altui, 0, bound_none),
+    ROW(clicklock_altui, 0, bound_none),
+    ROW(window_fastclose, 1, bound_none),
+    ROW(font_size, 13, bound_font),
+    ROW(check_version3, 1, bound_none),
+    ROW(check_version3_ext, 1, bound_none),
+    ROW(check_version3_lang, 1, bound_none),
+    ROW(no_obl_combattext, 0, bound_none),
+    ROW(no_obl_alltext, 0, bound_none),
+    ROW(slowva, 0, bound_none),
+    ROW(reset_on_partychange, 1, bound_flag),
+    ROW(reset_on_profchange, 1, bound_flag),
+    ROW(reset_on_buildchange, 1, bound_flag),
+    ROW(reset_on_mapchange, 0, bound_flag),
+    ROW(boss_encounter_saving, 0, bound_none),
+    ROW(minimum_log_duration_pve, 10, bound_none),
+    ROW(boss_encounter_savemap_disableatlaunch, 0, bound_none),
+    ROW(boss_encounter_npc_dirs, 1, bound_none),
+    ROW(boss_encounter_player_dirs, 0, bound_none),
+    ROW(boss_encounter_guild_dirs, 0, bound_none),
+    ROW(boss_encounter_savewvw, 0, bound_none),
+    ROW(boss_encounter_minsq, 5, bound_none),
+    ROW(boss_encounter_maxsq, 50, bound_none),
+    ROW(boss_encounter_pctsq, 50, bound_none),
+    ROW(boss_encounter_minenemy, 1, bound_none),
+    ROW(minimum_log_duration, 10, bound_none),
+    ROW(wvwinactive, 15, bound_none),
+};
+
+const key_row key_rows[] = {
+    ROW(global_mod1, 16, bound_none),    ROW(global_mod2, 18, bound_none),
+    ROW(global_hide, 72, bound_none),    ROW(global_close, 81, bound_none),
+    ROW(global_options, 84, bound_none), ROW(global_chcli1e, 0, bound_none),
+    ROW(global_chcli2e, 0, bound_none),  ROW(global_chcli3e, 0, bound_none),
+    ROW(global_chcli4e, 0, bound_none),  ROW(global_chcli5e, 0, bound_none),
+    ROW(global_chcli6e, 0, bound_none),  ROW(global_chcli7e, 0, bound_none),
+    ROW(global_chcli8e, 0, bound_none),  ROW(global_buffs1e, 0, bound_none),
+    ROW(global_buffs2e, 0, bound_none),  ROW(global_buffs3e, 0, bound_none),
+    ROW(global_buffs4e, 0, bound_none),  ROW(global_graphs, 86, bound_none),
+    ROW(global_selfstats, 0, bound_none), ROW(global_selfskills, 0, bound_none),
+    ROW(global_metrics, 0, bound_none),  ROW(global_self, 83, bound_none),
+};
+
+#undef ROW
+
+int32_t row_default(const key_row& row, uint32_t gib) {
+    switch (row.kind) {
+    case default_history: return gib < 13 ? 4 : 10;
+    case default_memory: return gib < 13 ? 512 : 1024;
+    default: return row.def;
+    }
+}
+
+// Signed comparisons: a stored negative is below every lower bound.
+uint32_t apply_bound(int32_t value, uint8_t bound) {
+    switch (bound) {
+    case bound_at_least_1: return value <= 1 ? 1 : (uint32_t)value;
+    case bound_flag: return value != 0 ? 1 : 0;
+    case bound_font:
+        if (value <= (int32_t)settings_font_min) return settings_font_min;
+        return value > (int32_t)settings_font_max ? settings_font_max : (uint32_t)value;
+    default: return (uint32_t)value;
+    }
+}
+
+void load_rows(const wchar_t* section, const key_row* rows, size_t count, const wchar_t* path,
+               uint32_t gib) {
+    for (size_t i = 0; i < count; ++i) {
+        int32_t value = ini_read_int(section, rows[i].key, row_default(rows[i], gib), path);
+        g_main.*rows[i].field = apply_bound(value, rows[i].bound);
+    }
+}
+
+void save_rows(const wchar_t* section, const key_row* rows, size_t count, const wchar_t* path) {
+    for (size_t i = 0; i < count; ++i)
+        ini_write_int(section, rows[i].key, g_main.*rows[i].field, path);
+}
+
+// Copies a UTF-8 text into a buffer of size bytes without splitting a character.
+void copy_utf8(char* out, size_t size, const char* text) {
+    size_t n = strlen(text);
+    if (n >= size) {
+        n = size - 1;
+        while (n > 0 && ((uint8_t)text[n] & 0xC0) == 0x80) --n;
+    }
+    memcpy(out, text, n);
+    out[n] = 0;
+}
+
+void ensure_path_buffers() {
+    if (!g_main.boss_encounter_path_w)
+        g_main.boss_encounter_path_w = (wchar_t*)heap_alloc(settings_path_chars * sizeof(wchar_t));
+    if (!g_main.boss_encounter_path)
+        g_main.boss_encounter_path = (char*)heap_alloc(settings_path_chars);
+}
+
+void ensure_boss_pool() {
+    if (g_main.boss_ids) return;
+    slot_pool* pool = (slot_pool*)heap_alloc_untracked(sizeof(slot_pool));
+    g_main.boss_ids = pool_init(pool, 16, sizeof(boss_id_record), NULL, NULL);
+}
+
+void load_boss_ids(const wchar_t* path) {
+    ensure_boss_pool();
+    char* text = ini_read_string(session, L"boss_encounter_ids2", L"", path);
+    uint8_t* bytes = NULL;
+    uint32_t length = b64_decode(&bytes, text, 0);
+    uint32_t whole = length / sizeof(boss_id_record) * sizeof(boss_id_record);
+    if (whole) pool_add_array(g_main.boss_ids, bytes, whole);
+    heap_free(bytes);
+    heap_free(text);
+}
+
+void load_boss_path(const wchar_t* path) {
+    ensure_path_buffers();
+    GetPrivateProfileStringW(session, L"boss_encounter_path", L"", g_main.boss_encounter_path_w,
+                             settings_path_chars, path);
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, g_main.boss_encounter_path_w, -1, NULL, 0, NULL, NULL);
+    char* utf8 = (char*)heap_alloc(bytes > 0 ? (size_t)bytes : 1);
+    if (bytes > 0)
+        WideCharToMultiByte(CP_UTF8, 0, g_main.boss_encounter_path_w, -1, utf8, bytes, NULL, NULL);
+    copy_utf8(g_main.boss_encounter_path, settings_path_chars, utf8);
+    heap_free(utf8);
+}
+
+// "panel_" + the record name, as a new tracked wide text.
+wchar_t* panel_section(const char* name) {
+    if (!name) name = "";
+    int chars = MultiByteToWideChar(CP_UTF8, 0, name, -1, NULL, 0);
+    if (chars <= 0) chars = 1;
+    wchar_t* section = (wchar_t*)heap_alloc(((size_t)chars + 6) * sizeof(wchar_t));
+    wcscpy(section, L"panel_");
+    MultiByteToWideChar(CP_UTF8, 0, name, -1, section + 6, chars);
+    return section;
+}
+
+// Leading decimal digits, saturating; a name without digits gives 0.
+uint32_t leading_number(const wchar_t* text) {
+    uint64_t n = 0;
+    for (; *text >= L'0' && *text <= L'9'; ++text) {
+        n = n * 10 + (uint64_t)(*text - L'0');
+        if (n > 0xFFFFFFFFull) return 0xFFFFFFFFu;
+    }
+    return (uint32_t)n;
+}
+
+bool panel_links_ready() {
+    const settings_links& l = settings_link;
+    return l.registry && l.panel_find && l.panel_toggle_chcli && l.panel_toggle_bufftable;
+}
+
+}  // namespace
+
+uint32_t settings_physical_gib() {
+    if (settings_memory_gib) return settings_memory_gib;
+    MEMORYSTATUSEX status = {};
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status)) return 0;
+    return (uint32_t)(status.ullTotalPhys >> 30);
+}
+
+void settings_load_session(const wchar_t* path) {
+    uint32_t gib = settings_physical_gib();
+    load_rows(session, session_rows, sizeof session_rows / sizeof session_rows[0], path, gib);
+    g_main.boss_encounter_savemap =
+        g_main.boss_encounter_savemap_disableatlaunch
+            ? 0
+            : (uint32_t)ini_read_int(session, L"boss_encounter_savemap", 0, path);
+    load_boss_path(path);
+    load_boss_ids(path);
+    load_rows(keys, key_rows, sizeof key_rows / sizeof key_rows[0], path, gib);
+
+    if (g_main.check_version3 && settings_link.update_check_thread) {
+        HANDLE thread = CreateThread(NULL, 0, settings_link.update_check_thread, NULL, 0, NULL);
+        if (thread) CloseHandle(thread);
+    }
+}
+
+void settings_save_session(const wchar_t* path) {
+    save_rows(keys, key_rows, sizeof key_rows / sizeof key_rows[0], path);
+    save_rows(session, session_rows, sizeof session_rows / sizeof session_rows[0], path);
+    ini_write_int(session, L"boss_encounter_savemap", g_main.boss_encounter_savemap, path);
+    ini_write_wide(session, L"boss_encounter_path",
+                   g_main.boss_encounter_path_w ? g_main.boss_encounter_path_w : L"", path);
+    // An empty set is written too, so that removed ids stay removed.
+    void* flat = NULL;
+    uint64_t bytes = g_main.boss_ids ? pool_flatten(g_main.boss_ids, &flat) : 0;
+    ini_write_blob(session, L"boss_encounter_ids2", flat, (uint32_t)bytes, path);
+    heap_free(flat);
+}
+
+void settings_load_all() {
+    const wchar_t* path = g_main.ini_path;
+    settings_load_session(path);
+    settings_load_appearance(path, 0);
+    lang_load(0);
+}
+
+void settings_load_panel(panel_record* record, const wchar_t* path) {
+    if (!record) return;
+    wchar_t* section = panel_section(record->name);
+    record->visible = (uint32_t)ini_read_int(section, L"visible", 0, path);
+    char* page = ini_read_string(section, L"page", L"", path);
+    if (record->anchor_name) copy_utf8(record->anchor_name, panel_text_bytes, page);
+    heap_free(page);
+    record->placement = (uint32_t)ini_read_int(section, L"subpage", 0, path);
+    int32_t x = ini_read_int(section, L"x", 0, path);
+    int32_t y = ini_read_int(section, L"y", 0, path);
+    record->offset_x = x < 0 ? 0 : x;
+    record->offset_y = y < 0 ? 0 : y;
+    record->anchor = (uint32_t)ini_read_int(section, L"a", record->anchor, path);
+    if (record->params_size == 0) {
+        char* text = ini_read_string(section, L"params", L"AAA=", path);
+        uint8_t* params = NULL;
+        uint32_t length = b64_decode(&params, text, 0);
+        if (length) {
+            heap_free(record->params);
+            record->params = params;
+            record->params_size = length;
+        }
+        heap_free(text);
+    }
+    heap_free(section);
+}
+
+void settings_save_panel(panel_record* record, const wchar_t* path) {
+    if (!record || record->not_saved) return;
+    wchar_t* section = panel_section(record->name);
+    ini_write_int(section, L"visible", record->visible, path);
+    ini_write_string(section, L"page", record->anchor_name ? record->anchor_name : "", path);
+    ini_write_int(section, L"subpage", record->placement, path);
+    ini_write_int(section, L"x", record->offset_x, path);
+    ini_write_int(section, L"y", record->offset_y, path);
+    ini_write_int(section, L"a", record->anchor, path);
+    if (record->params && record->params_size)
+        ini_write_blob(section, L"params", record->params, (uint32_t)record->params_size, path);
+    heap_free(section);
+}
+
+void settings_load_panels(const wchar_t* path) {
+    if (!panel_links_ready()) return;
+    panel_registry* registry = settings_link.registry;
+    wchar_t* names = (wchar_t*)heap_alloc(settings_sections_chars * sizeof(wchar_t));
+    GetPrivateProfileSectionNamesW(names, settings_sections_chars, path);
+    bool chcli_found = false, bufftable_found = false;
+    for (wchar_t* name = names; *name; name += wcslen(name) + 1) {
+        if (wcsncmp(name, L"panel_", 6) != 0) continue;
+        int bytes = WideCharToMultiByte(CP_UTF8, 0, name + 6, -1, NULL, 0, NULL, NULL);
+        char* narrow = (char*)heap_alloc(bytes > 0 ? (size_t)bytes : 1);
+        if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, name + 6, -1, narrow, bytes, NULL, NULL);
+        panel_record* record = settings_link.panel_find(registry, narrow);
+        if (record) {
+            settings_load_panel(record, path);
+        } else if (strstr(narrow, "chcli")) {
+            // "panel_" + "chcli" is 11 characters; the number follows.
+            uint32_t number = leading_number(name + 11);
+            if (number <= settings_panel_number_max) {
+                record = settings_link.panel_toggle_chcli(registry, number);
+                settings_load_panel(record, path);
+                chcli_found = true;
+            }
+        } else if (strstr(narrow, "bufftable")) {
+            uint32_t number = leading_number(name + 15);
+            if (number <= settings_panel_number_max) {
+                record = settings_link.panel_toggle_bufftable(registry, number);
+                settings_load_panel(record, path);
+                bufftable_found = true;
+            }
+        }
+        heap_free(narrow);
+    }
+    heap_free(names);
+
+    if (registry->chcli_ids && settings_link.areastats_cmp_instance)
+        pool_sort(registry->chcli_ids, settings_link.areastats_cmp_instance);
+    if (registry->bufftable_ids && settings_link.areabuffs_cmp_instance)
+        pool_sort(registry->bufftable_ids, settings_link.areabuffs_cmp_instance);
+
+    if (!chcli_found) {
+        panel_record* first = settings_link.panel_toggle_chcli(registry, 0);
+        if (first) {
+            // open in both map kinds: ordinary-map byte 1, WvW byte 2
+            uint8_t* bytes = (uint8_t*)&first->visible;
+            bytes[1] = 1;
+            bytes[2] = 2;
+        }
+        for (uint32_t n = 1; n <= 3; ++n) settings_link.panel_toggle_chcli(registry, n);
+    }
+    if (!bufftable_found) {
+        settings_link.panel_toggle_bufftable(registry, 0);
+        settings_link.panel_toggle_bufftable(registry, 1);
+    }
+}
+
+uint32_t settings_advanced_style() {
+    if (!settings_link.registry || !settings_link.panel_find) return 0;
+    panel_record* options = settings_link.panel_find(settings_link.registry, "options");
+    return options && options->params && options->params_size > 4 && options->params[4] ? 1 : 0;
+}
+
+void settings_apply_boss_ids() {
+    slot_pool* pool = g_main.boss_ids;
+    if (!pool) return;
+    pool_lock(pool);
+    pool_iterator it;
+    for (void* slot = pool_iter_first(pool, &it); slot; slot = pool_iter_next(pool, &it)) {
+        const boss_id_record* record = (const boss_id_record*)slot;
+        if (record->id == 0 || record->id >= boss_id_limit || record->gadget) continue;
+        uint64_t species = gcall_content_get(record->id, boss_id_content_kind);
+        if (species) gmem_species_set_mark(species, record->enabled);
+    }
+    pool_unlock(pool);
+}
+
+void settings_save() {
+    const wchar_t* path = g_main.ini_path;
+    settings_save_session(path);
+    if (settings_advanced_style()) appearance_save(path);
+    panel_registry* registry = settings_link.registry;
+    if (!registry || !registry->records) return;
+    slot_pool* records = registry->records;
+    pool_lock(records);
+    pool_iterator it;
+    for (void* slot = pool_iter_first(records, &it); slot; slot = pool_iter_next(records, &it)) {
+        panel_record* record = (panel_record*)slot;
+        if (record->enabled && !record->not_saved) settings_save_panel(record, path);
+    }
+    pool_unlock(records);
+}

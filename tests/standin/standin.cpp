@@ -1,0 +1,379 @@
+// The stand-in game client. It creates its window ("ArenaNet_Gr_Window_Class")
+// and its Direct3D 11 device through the d3d11.dll beside it, presents every
+// frame on a render thread and runs a per-frame function on a game thread, as
+// the client does. A scenario name picks what it does; it exits with a code.
+//
+//   standin.exe [--scenario demo] [--frames N] [--shot FRAME PATH]
+//   standin.exe --scenario calls --calls D3D11CreateDevice,CreateDXGIFactory1
+//   standin.exe --scenario race
+//   standin.exe --scenario calls --load other.dll --calls D3D11CreateDevice
+#include <windows.h>
+#include <d3d11.h>
+#include <dxgi.h>
+#include <d3dcompiler.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+#include "png.h"
+
+// The last bytes of the image must be mapped and zero: the module writes its
+// marker and a pointer table there. The build links this section last.
+__attribute__((section(".zqtail"), used)) static uint8_t standin_tail[8192];
+
+struct standin_options {
+    const wchar_t* scenario = L"demo";
+    int frames = 90;
+    int shot_frame = -1;
+    const wchar_t* shot_path = NULL;
+    const wchar_t* calls = NULL;
+    const wchar_t* load = NULL;
+};
+
+static standin_options opt;
+static HMODULE d3d_module;
+static HWND window;
+static IDXGISwapChain* swap_chain;
+static ID3D11Device* device;
+static ID3D11DeviceContext* context;
+static volatile LONG stop_flag;
+static volatile LONG frames_done;
+static volatile LONG game_frames;
+static int exit_code;
+
+static void out(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfprintf(stdout, format, args);
+    va_end(args);
+    fflush(stdout);
+}
+
+static LONG WINAPI unhandled(EXCEPTION_POINTERS* ep) {
+    out("exception 0x%08lX flags %lu\n", (unsigned long)ep->ExceptionRecord->ExceptionCode,
+        (unsigned long)ep->ExceptionRecord->ExceptionFlags);
+    ExitProcess(ep->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+static bool image_tail_is_zero() {
+    uint8_t* base = (uint8_t*)GetModuleHandleW(NULL);
+    IMAGE_NT_HEADERS* nt = (IMAGE_NT_HEADERS*)(base + ((IMAGE_DOS_HEADER*)base)->e_lfanew);
+    uint8_t* tail = base + nt->OptionalHeader.SizeOfImage - 100;
+    MEMORY_BASIC_INFORMATION mbi;
+    if (!VirtualQuery(tail, &mbi, sizeof mbi) || mbi.State != MEM_COMMIT) return false;
+    if (mbi.Protect & (PAGE_NOACCESS | PAGE_GUARD)) return false;
+    for (int i = 0; i < 100; i++)
+        if (tail[i]) return false;
+    (void)standin_tail;
+    return true;
+}
+
+static HMODULE graphics_module() {
+    if (!d3d_module) d3d_module = LoadLibraryW(opt.load ? opt.load : L"d3d11.dll");
+    return d3d_module;
+}
+
+// Calls one export by name with arguments that the real function accepts.
+static HRESULT call_export(const char* name) {
+    HMODULE m = graphics_module();
+    FARPROC f = m ? GetProcAddress(m, name) : NULL;
+    if (!f) return (HRESULT)0xDEAD0001;
+    void* obj = NULL;
+    if (!strcmp(name, "D3D11CreateDevice")) {
+        ID3D11Device* dev = NULL;
+        ID3D11DeviceContext* ctx = NULL;
+        D3D_FEATURE_LEVEL level;
+        HRESULT hr = ((PFN_D3D11_CREATE_DEVICE)(void*)f)(NULL, D3D_DRIVER_TYPE_HARDWARE, NULL, 0, NULL, 0,
+                                                          D3D11_SDK_VERSION, &dev, &level, &ctx);
+        if (ctx) ctx->Release();
+        if (dev) dev->Release();
+        return hr;
+    }
+    if (!strcmp(name, "CreateDXGIFactory1") || !strcmp(name, "CreateDXGIFactory")) {
+        HRESULT hr = ((HRESULT(WINAPI*)(REFIID, void**))(void*)f)(
+            name[17] == '1' ? __uuidof(IDXGIFactory1) : __uuidof(IDXGIFactory), &obj);
+        if (SUCCEEDED(hr) && obj && ((uintptr_t)obj & 7) == 0) ((IUnknown*)obj)->Release();
+        return hr;
+    }
+    if (!strcmp(name, "CreateDXGIFactory2")) {
+        HRESULT hr = ((HRESULT(WINAPI*)(UINT, REFIID, void**))(void*)f)(0, __uuidof(IDXGIFactory1), &obj);
+        if (SUCCEEDED(hr) && obj && ((uintptr_t)obj & 7) == 0) ((IUnknown*)obj)->Release();
+        return hr;
+    }
+    // Anything else: no arguments (the chained fixture ignores them).
+    return ((HRESULT(WINAPI*)())(void*)f)();
+}
+
+static void run_calls(const wchar_t* list) {
+    char names[2048];
+    WideCharToMultiByte(CP_UTF8, 0, list, -1, names, sizeof names, NULL, NULL);
+    for (char* name = strtok(names, ","); name; name = strtok(NULL, ",")) {
+        HRESULT hr = call_export(name);
+        out("call %s 0x%08lX\n", name, (unsigned long)hr);
+    }
+}
+
+// Dismisses the module's message box, reporting its text first.
+static DWORD WINAPI box_watcher(void*) {
+    for (int i = 0; i < 3000; i++) {
+        HWND box = NULL;
+        while ((box = FindWindowExW(NULL, box, L"#32770", NULL))) {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(box, &pid);
+            if (pid != GetCurrentProcessId()) continue;
+            wchar_t text[512] = {};
+            GetDlgItemTextW(box, 0xFFFF, text, 511);
+            char utf8[1024];
+            WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, NULL, NULL);
+            out("box: %s\n", utf8);
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+            return 0;
+        }
+        Sleep(10);
+    }
+    return 0;
+}
+
+static volatile LONG race_gate;
+static DWORD WINAPI race_thread(void*) {
+    InterlockedIncrement(&race_gate);
+    while (race_gate < 2) YieldProcessor();
+    HRESULT hr = call_export("D3D11CreateDevice");
+    out("race 0x%08lX\n", (unsigned long)hr);
+    return 0;
+}
+
+// --- the game's per-frame function and its thread ---
+
+extern "C" __attribute__((noinline)) void standin_game_frame() {
+    InterlockedIncrement(&game_frames);
+}
+
+static DWORD WINAPI game_thread(void*) {
+    while (!stop_flag) {
+        standin_game_frame();
+        Sleep(16);
+    }
+    return 0;
+}
+
+// --- rendering ---
+
+static const char shader_src[] =
+    "struct v { float4 pos : SV_Position; float4 col : COLOR; };\n"
+    "v vs(float2 p : POSITION, float4 c : COLOR) {\n"
+    "  v o;\n"
+    "  o.pos = float4(p.x, p.y, 0.0, 1.0);\n"
+    "  o.col = c;\n"
+    "  return o;\n"
+    "}\n"
+    "float4 ps(v i) : SV_Target { return i.col; }\n";
+
+struct standin_vertex {
+    float x, y;
+    float r, g, b, a;
+};
+static const standin_vertex triangle[3] = {
+    {0.0f, 0.7f, 1.0f, 0.3f, 0.2f, 1.0f},
+    {0.65f, -0.55f, 0.2f, 1.0f, 0.3f, 1.0f},
+    {-0.65f, -0.55f, 0.2f, 0.4f, 1.0f, 1.0f},
+};
+static ID3D11InputLayout* layout;
+static ID3D11Buffer* vertices;
+
+static ID3D11VertexShader* vs;
+static ID3D11PixelShader* ps;
+
+static ID3DBlob* compile(const char* entry, const char* target) {
+    ID3DBlob* code = NULL;
+    ID3DBlob* errors = NULL;
+    HRESULT hr = D3DCompile(shader_src, sizeof shader_src - 1, NULL, NULL, NULL, entry, target, 0, 0, &code, &errors);
+    if (FAILED(hr)) {
+        out("shader %s 0x%08lX %s\n", entry, (unsigned long)hr,
+            errors ? (const char*)errors->GetBufferPointer() : "");
+    }
+    if (errors) errors->Release();
+    return SUCCEEDED(hr) ? code : NULL;
+}
+
+static void make_shaders() {
+    if (ID3DBlob* code = compile("vs", "vs_4_0")) {
+        device->CreateVertexShader(code->GetBufferPointer(), code->GetBufferSize(), NULL, &vs);
+        D3D11_INPUT_ELEMENT_DESC elements[2] = {
+            {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
+            {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 8, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        };
+        device->CreateInputLayout(elements, 2, code->GetBufferPointer(), code->GetBufferSize(), &layout);
+        code->Release();
+    }
+    D3D11_BUFFER_DESC bd = {sizeof triangle, D3D11_USAGE_IMMUTABLE, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA init = {triangle, 0, 0};
+    device->CreateBuffer(&bd, &init, &vertices);
+    if (ID3DBlob* code = compile("ps", "ps_4_0")) {
+        device->CreatePixelShader(code->GetBufferPointer(), code->GetBufferSize(), NULL, &ps);
+        code->Release();
+    }
+}
+
+static bool save_back_buffer(const wchar_t* path) {
+    ID3D11Texture2D* back = NULL;
+    if (FAILED(swap_chain->GetBuffer(0, __uuidof(ID3D11Texture2D), (void**)&back))) return false;
+    D3D11_TEXTURE2D_DESC desc;
+    back->GetDesc(&desc);
+    desc.Usage = D3D11_USAGE_STAGING;
+    desc.BindFlags = 0;
+    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    desc.MiscFlags = 0;
+    ID3D11Texture2D* staging = NULL;
+    bool ok = false;
+    if (SUCCEEDED(device->CreateTexture2D(&desc, NULL, &staging))) {
+        context->CopyResource(staging, back);
+        D3D11_MAPPED_SUBRESOURCE map;
+        if (SUCCEEDED(context->Map(staging, 0, D3D11_MAP_READ, 0, &map))) {
+            ok = png_write_rgba(path, (const uint8_t*)map.pData, desc.Width, desc.Height, map.RowPitch);
+            context->Unmap(staging, 0);
+        }
+        staging->Release();
+    }
+    back->Release();
+    return ok;
+}
+
+static DWORD WINAPI render_thread(void*) {
+    ID3D11Texture2D* back = NULL;
+    ID3D11RenderTargetView* rtv = NULL;
+    if (SUCCEEDED(swap_chain->GetBuffer(0, __uuidof(ID3D11Texture2D), (void**)&back))) {
+        device->CreateRenderTargetView(back, NULL, &rtv);
+        back->Release();
+    }
+    make_shaders();
+    RECT rc;
+    GetClientRect(window, &rc);
+    D3D11_VIEWPORT vp = {0, 0, (float)(rc.right - rc.left), (float)(rc.bottom - rc.top), 0, 1};
+    for (int frame = 0; frame < opt.frames && !stop_flag; frame++) {
+        float t = (float)(frame % 120) / 120.0f;
+        float clear[4] = {0.08f + 0.1f * t, 0.10f, 0.16f, 1.0f};
+        context->OMSetRenderTargets(1, &rtv, NULL);
+        context->RSSetViewports(1, &vp);
+        context->ClearRenderTargetView(rtv, clear);
+        if (vs && ps && layout && vertices) {
+            UINT stride = sizeof(standin_vertex), offset = 0;
+            context->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+            context->IASetInputLayout(layout);
+            context->IASetVertexBuffers(0, 1, &vertices, &stride, &offset);
+            context->VSSetShader(vs, NULL, 0);
+            context->PSSetShader(ps, NULL, 0);
+            context->Draw(3, 0);
+        }
+        if (frame == opt.shot_frame && opt.shot_path) {
+            bool ok = save_back_buffer(opt.shot_path);
+            out("shot %d %s\n", frame, ok ? "saved" : "failed");
+            if (!ok) exit_code = 4;
+        }
+        swap_chain->Present(0, 0);
+        InterlockedIncrement(&frames_done);
+        Sleep(1);
+    }
+    if (rtv) rtv->Release();
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    return 0;
+}
+
+static LRESULT CALLBACK window_proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+    if (msg == WM_DESTROY) {
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(h, msg, w, l);
+}
+
+static int run_demo() {
+    WNDCLASSEXW wc = {sizeof wc};
+    wc.lpfnWndProc = window_proc;
+    wc.hInstance = GetModuleHandleW(NULL);
+    wc.hCursor = LoadCursor(NULL, IDC_ARROW);
+    wc.lpszClassName = L"ArenaNet_Gr_Window_Class";
+    RegisterClassExW(&wc);
+    window = CreateWindowExW(0, wc.lpszClassName, L"Guild Wars 2", WS_OVERLAPPEDWINDOW, 0, 0, 1024, 768,
+                             NULL, NULL, wc.hInstance, NULL);
+    ShowWindow(window, SW_SHOW);
+
+    HMODULE m = graphics_module();
+    PFN_D3D11_CREATE_DEVICE_AND_SWAP_CHAIN create =
+        m ? (PFN_D3D11_CREATE_DEVICE_AND_SWAP_CHAIN)(void*)GetProcAddress(m, "D3D11CreateDeviceAndSwapChain") : NULL;
+    if (!create) {
+        out("standin: no D3D11CreateDeviceAndSwapChain\n");
+        return 5;
+    }
+    DXGI_SWAP_CHAIN_DESC sd = {};
+    RECT rc;
+    GetClientRect(window, &rc);
+    sd.BufferCount = 2;
+    sd.BufferDesc.Width = rc.right - rc.left;
+    sd.BufferDesc.Height = rc.bottom - rc.top;
+    sd.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    sd.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+    sd.OutputWindow = window;
+    sd.SampleDesc.Count = 1;
+    sd.Windowed = TRUE;
+    sd.SwapEffect = DXGI_SWAP_EFFECT_DISCARD;
+    D3D_FEATURE_LEVEL level;
+    HRESULT hr = create(NULL, D3D_DRIVER_TYPE_HARDWARE, NULL, 0, NULL, 0, D3D11_SDK_VERSION, &sd, &swap_chain,
+                        &device, &level, &context);
+    out("device 0x%08lX level 0x%X\n", (unsigned long)hr, (unsigned)level);
+    if (FAILED(hr)) return 6;
+
+    HANDLE game = CreateThread(NULL, 0, game_thread, NULL, 0, NULL);
+    HANDLE render = CreateThread(NULL, 0, render_thread, NULL, 0, NULL);
+    MSG msg;
+    while (GetMessageW(&msg, NULL, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    stop_flag = 1;
+    WaitForSingleObject(render, 10000);
+    WaitForSingleObject(game, 10000);
+    out("frames %ld game_frames %ld\n", frames_done, game_frames);
+    context->ClearState();
+    context->Release();
+    device->Release();
+    swap_chain->Release();
+    return exit_code;
+}
+
+int wmain(int argc, wchar_t** argv) {
+    SetUnhandledExceptionFilter(unhandled);
+    for (int i = 1; i < argc; i++) {
+        if (!wcscmp(argv[i], L"--scenario") && i + 1 < argc) opt.scenario = argv[++i];
+        else if (!wcscmp(argv[i], L"--frames") && i + 1 < argc) opt.frames = _wtoi(argv[++i]);
+        else if (!wcscmp(argv[i], L"--shot") && i + 2 < argc) {
+            opt.shot_frame = _wtoi(argv[++i]);
+            opt.shot_path = argv[++i];
+        } else if (!wcscmp(argv[i], L"--calls") && i + 1 < argc) opt.calls = argv[++i];
+        else if (!wcscmp(argv[i], L"--load") && i + 1 < argc) opt.load = argv[++i];
+        else {
+            out("standin: unknown argument %ls\n", argv[i]);
+            return 2;
+        }
+    }
+    if (!image_tail_is_zero()) {
+        out("standin: the last 100 bytes of the image are not mapped and zero\n");
+        return 3;
+    }
+    if (!wcscmp(opt.scenario, L"demo")) return run_demo();
+    if (!wcscmp(opt.scenario, L"calls")) {
+        CloseHandle(CreateThread(NULL, 0, box_watcher, NULL, 0, NULL));
+        run_calls(opt.calls ? opt.calls : L"");
+        return 0;
+    }
+    if (!wcscmp(opt.scenario, L"race")) {
+        HANDLE t[2] = {CreateThread(NULL, 0, race_thread, NULL, 0, NULL),
+                       CreateThread(NULL, 0, race_thread, NULL, 0, NULL)};
+        WaitForMultipleObjects(2, t, TRUE, 30000);
+        return 0;
+    }
+    out("standin: unknown scenario %ls\n", opt.scenario);
+    return 2;
+}

@@ -1,0 +1,55 @@
+// Panel registry: one panel_record per overlay window in the single panel_registry.
+// (Records and registry layout only so far; the registry's functions come with it.)
+#pragma once
+#include <windows.h>
+#include <stdint.h>
+
+struct slot_pool;
+typedef slot_pool panel_id_pool;  // slots of u32 panel ids
+
+struct panel_record;
+typedef void (*panel_draw_fn)(panel_record* record, uint32_t shown, uint32_t in_combat);
+typedef void (*panel_release_fn)(panel_record* record);
+typedef void (*panel_free_fn)(panel_record* copy);
+
+struct panel_record {
+    uint32_t id;            // slot index, for life
+    uint32_t enabled;       // 1 live, 0 cleared
+    uint64_t last_frame;
+    char* name;             // exact-size tracked copy; the ImGui window id
+    char* title;            // 384 bytes: "%s###%s"
+    int32_t offset_x;       // ini "x", never negative
+    int32_t offset_y;       // ini "y", never negative
+    float pos[2];
+    float size[2];
+    uint32_t anchor;        // ini "a"
+    uint32_t visible;       // ini "visible"; numbered kinds: byte 1 ordinary maps, byte 2 WvW
+    uint32_t close_by_key;
+    uint32_t placement;     // ini "subpage"
+    char* anchor_name;      // 384 bytes, ini "page"
+    uint8_t* params;        // saved as Base64, ini "params"
+    uint64_t params_size;
+    uint8_t* state;         // never saved
+    uint64_t state_size;
+    panel_draw_fn draw;
+    panel_release_fn release;
+    panel_free_fn free;
+    uint32_t always_draw;
+    uint32_t not_saved;
+    uint32_t temporary;
+    HANDLE free_timer;
+};
+
+struct panel_registry {
+    slot_pool* records;
+    CRITICAL_SECTION lock;
+    int32_t game_client_rect[4];
+    panel_id_pool* chcli_ids;
+    panel_id_pool* bufftable_ids;
+    panel_id_pool* detail_ids;
+    uint32_t window_inactive;
+    uint32_t names_countdown;
+    uint32_t numbers_countdown;
+};
+
+constexpr uint32_t panel_text_bytes = 384;  // title and anchor_name buffers
