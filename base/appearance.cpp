@@ -272,9 +272,7 @@ void settings_load_font() {
         swprintf(wide, chars, L"%ls\\zeqfal_font.ttf", g_main.addon_dir);
         DWORD attributes = GetFileAttributesW(wide);
         if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, -1, NULL, 0, NULL, NULL);
-            char* utf8 = (char*)heap_alloc((size_t)bytes + 1);
-            WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, bytes, NULL, NULL);
+            char* utf8 = ini_utf8(wide);
             font = atlas->AddFontFromFileTTF(utf8, size, NULL, ranges);
             heap_free(utf8);
         }

@@ -30,8 +30,9 @@ uint32_t guard_call_raw(void (*fn)(void*), void* arg);
 uint32_t guard_call6_raw(const void* fn, const uint64_t* args, uint64_t* out);
 }
 
-// Copies n bytes from untrusted src to our own dst. false when src is NULL or
-// a fault occurred (dst may then hold part of the copy); n == 0 gives true.
+// Copies n bytes forward from src to dst; a fault on either side is caught.
+// false when src is NULL or a fault occurred (dst may then hold part of the
+// copy); n == 0 gives true.
 inline bool guard_copy(void* dst, const void* src, size_t n)
 {
     if (!src) return false;

@@ -37,11 +37,8 @@ int32_t ini_read_int(const wchar_t* section, const wchar_t* key, int64_t def,
 char* ini_read_string(const wchar_t* section, const wchar_t* key, const wchar_t* def,
                       const wchar_t* path) {
     wchar_t* wide = (wchar_t*)heap_alloc(ini_string_chars * sizeof(wchar_t));
-    DWORD chars = GetPrivateProfileStringW(section, key, def ? def : L"", wide,
-                                           ini_string_chars, path);
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, (int)chars, NULL, 0, NULL, NULL);
-    char* text = (char*)heap_alloc((size_t)bytes + 1);
-    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, wide, (int)chars, text, bytes, NULL, NULL);
+    GetPrivateProfileStringW(section, key, def ? def : L"", wide, ini_string_chars, path);
+    char* text = ini_utf8(wide);
     heap_free(wide);
     return text;
 }
@@ -61,11 +58,7 @@ void ini_write_int(const wchar_t* section, const wchar_t* key, int64_t value,
 
 void ini_write_string(const wchar_t* section, const wchar_t* key, const char* utf8,
                       const wchar_t* path) {
-    if (!utf8) utf8 = "";
-    int chars = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, NULL, 0);
-    if (chars <= 0) chars = 1;
-    wchar_t* wide = (wchar_t*)heap_alloc((size_t)chars * sizeof(wchar_t));
-    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide, chars);
+    wchar_t* wide = ini_wide(utf8);
     ini_write_wide(section, key, wide, path);
     heap_free(wide);
 }
@@ -142,4 +135,40 @@ void ini_write_blob(const wchar_t* section, const wchar_t* key, const void* data
     b64_encode(&text, data, length, 0);
     ini_write_string(section, key, text ? text : "", path);
     heap_free(text);
+}
+
+char* ini_utf8(const wchar_t* wide) {
+    if (!wide) wide = L"";
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, -1, NULL, 0, NULL, NULL);
+    char* text = (char*)heap_alloc(bytes > 0 ? (size_t)bytes : 1);
+    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, bytes, NULL, NULL);
+    return text;
+}
+
+wchar_t* ini_wide(const char* utf8) {
+    if (!utf8) utf8 = "";
+    int chars = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, NULL, 0);
+    wchar_t* wide = (wchar_t*)heap_alloc((chars > 0 ? (size_t)chars : 1) * sizeof(wchar_t));
+    if (chars > 0) MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide, chars);
+    return wide;
+}
+
+void ini_copy_utf8(char* out, size_t size, const char* text) {
+    if (!out || size == 0) return;
+    size_t n = text ? strlen(text) : 0;
+    if (n >= size) {
+        n = size - 1;
+        while (n > 0 && ((uint8_t)text[n] & 0xC0) == 0x80) --n;
+    }
+    if (n) memcpy(out, text, n);
+    out[n] = 0;
+}
+
+uint32_t ini_leading_number(const wchar_t* text) {
+    uint64_t n = 0;
+    for (; text && *text >= L'0' && *text <= L'9'; ++text) {
+        n = n * 10 + (uint64_t)(*text - L'0');
+        if (n > 0xFFFFFFFFull) return 0xFFFFFFFFu;
+    }
+    return (uint32_t)n;
 }

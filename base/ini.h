@@ -47,3 +47,12 @@ uint32_t ini_read_blob(const wchar_t* section, const wchar_t* key, const wchar_t
 // Writes data as a Base64 value; an empty blob is written as an empty value.
 void ini_write_blob(const wchar_t* section, const wchar_t* key, const void* data,
                     uint32_t length, const wchar_t* path);
+
+// Text helpers of the ini readers. New tracked conversions (free with heap_free; NULL
+// input gives an empty text):
+char* ini_utf8(const wchar_t* wide);
+wchar_t* ini_wide(const char* utf8);
+// Copies UTF-8 text into size bytes without splitting a character.
+void ini_copy_utf8(char* out, size_t size, const char* text);
+// The decimal digits at the start of a key or name; saturates at 0xFFFFFFFF, 0 without.
+uint32_t ini_leading_number(const wchar_t* text);

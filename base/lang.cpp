@@ -5,6 +5,7 @@
 #include <wchar.h>
 
 #include "base/heap.h"
+#include "base/ini.h"
 #include "base/log.h"
 #include "base/msglog.h"
 #include "base/web.h"
@@ -33,23 +34,6 @@ wchar_t* addon_file(const wchar_t* file) {
     wchar_t* path = (wchar_t*)heap_alloc(chars * sizeof(wchar_t));
     swprintf(path, chars, L"%ls\\%ls", dir, file);
     return path;
-}
-
-char* to_utf8(const wchar_t* wide) {
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, -1, NULL, 0, NULL, NULL);
-    char* text = (char*)heap_alloc(bytes > 0 ? (size_t)bytes : 1);
-    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, bytes, NULL, NULL);
-    return text;
-}
-
-// Leading decimal digits; numbers too large for u32 saturate (and are out of range).
-uint32_t key_number(const wchar_t* key) {
-    uint64_t n = 0;
-    for (; *key >= L'0' && *key <= L'9'; ++key) {
-        n = n * 10 + (uint64_t)(*key - L'0');
-        if (n > 0xFFFFFFFFull) return 0xFFFFFFFFu;
-    }
-    return (uint32_t)n;
 }
 
 // Next conversion specifier at or after *p (flags, width, precision and length included),
@@ -147,10 +131,10 @@ uint32_t lang_load(uint32_t after_download) {
     GetPrivateProfileStringW(section, NULL, L"", names, lang_keys_chars, path);
     uint32_t count = 0;
     for (wchar_t* key = names; *key; key += wcslen(key) + 1) {
-        uint32_t id = key_number(key);
+        uint32_t id = ini_leading_number(key);  // saturates: too large is out of range
         if (id == 0) continue;
         GetPrivateProfileStringW(section, key, L"", value, lang_value_chars, path);
-        char* text = to_utf8(value);
+        char* text = ini_utf8(value);
         if (id >= lang_table_size) {
             log_printf("warning: out-of-range string id: %u (%s)", id, text);
             heap_free(text);
@@ -202,7 +186,7 @@ uint32_t lang_on_download(fetch_result* result) {
         wchar_t* path = addon_file(L"zeqfal_lang.ini");
         DWORD error = replace_file(path, result->body, result->length);
         if (error) {
-            char* name = to_utf8(path);
+            char* name = ini_utf8(path);
             warn("failed to create translation file \"%s\": error %d (%s)", name, (int)error,
                  log_error_text(error));
             heap_free(name);

@@ -69,24 +69,25 @@ void log_write_line(const char* text, bool raw)
     heap_free(line);
 }
 
-// Formats into an exact-size tracked buffer; NULL when the format fails.
-static char* log_format_alloc(const char* format, va_list args, int* len_out)
+// A tracked block of header_size bytes followed by the formatted text, of
+// exact size; NULL when the format cannot be applied.
+static char* log_format_alloc(size_t header_size, const char* format, va_list args, int* len_out)
 {
     va_list copy;
     va_copy(copy, args);
     int len = vsnprintf(NULL, 0, format, copy);
     va_end(copy);
     if (len < 0) return NULL;
-    char* text = (char*)heap_alloc((size_t)len + 1);
-    vsnprintf(text, (size_t)len + 1, format, args);
+    char* block = (char*)heap_alloc(header_size + (size_t)len + 1);
+    vsnprintf(block + header_size, (size_t)len + 1, format, args);
     *len_out = len;
-    return text;
+    return block;
 }
 
 int log_vprintf(bool raw, const char* format, va_list args)
 {
     int len = 0;
-    char* text = log_format_alloc(format, args, &len);
+    char* text = log_format_alloc(0, format, args, &len);
     if (!text) return 0;
     log_write_line(text, raw);
     heap_free(text);
@@ -150,6 +151,14 @@ bool log_post_queue(log_post* record, uint32_t delay_ms)
     return false;
 }
 
+log_post* log_post_create(size_t header_size, void (*fn)(log_post*), const char* format,
+                          va_list args, int* len_out)
+{
+    log_post* record = (log_post*)log_format_alloc(header_size, format, args, len_out);
+    if (record) record->fn = fn;
+    return record;
+}
+
 void log_post_done(log_post* record)
 {
     HANDLE timer = record->timer;
@@ -174,20 +183,12 @@ int log_printf_later(uint32_t delay_ms, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int len = vsnprintf(NULL, 0, format, copy);
-    va_end(copy);
-    if (len < 0) {
-        va_end(args);
-        return 0;
-    }
-    log_later_record* record =
-        (log_later_record*)heap_alloc(offsetof(log_later_record, text) + (size_t)len + 1);
-    vsnprintf(record->text, (size_t)len + 1, format, args);
+    int len = 0;
+    log_post* record =
+        log_post_create(offsetof(log_later_record, text), log_later_write, format, args, &len);
     va_end(args);
-    record->post.fn = log_later_write;
-    if (!log_post_queue(&record->post, delay_ms)) {
+    if (!record) return 0;
+    if (!log_post_queue(record, delay_ms)) {
         heap_free(record);
         return 0;
     }

@@ -50,6 +50,10 @@ struct log_post {
     HANDLE volatile timer;   // set by the creator before the callback may use it
     void (*fn)(log_post* record);
 };
+// A tracked record of header_size bytes (starting with log_post) followed by the
+// formatted text; NULL when the format cannot be applied. *len_out = text length.
+log_post* log_post_create(size_t header_size, void (*fn)(log_post*), const char* format,
+                          va_list args, int* len_out);
 // false when nothing could be queued (the caller still owns the record).
 bool log_post_queue(log_post* record, uint32_t delay_ms);
 // Deletes the record's timer (without waiting) and frees the record.

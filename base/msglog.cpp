@@ -112,21 +112,13 @@ int msglog_add_later(uint32_t delay_ms, uint32_t channel, uint32_t kind, const c
 {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int len = vsnprintf(NULL, 0, format, copy);
-    va_end(copy);
-    if (len < 0) {
-        va_end(args);
-        return 0;
-    }
-    msglog_later_record* record = (msglog_later_record*)heap_alloc(
-        offsetof(msglog_later_record, text) + (size_t)len + 1);
-    vsnprintf(record->text, (size_t)len + 1, format, args);
+    int len = 0;
+    msglog_later_record* record = (msglog_later_record*)log_post_create(
+        offsetof(msglog_later_record, text), msglog_post_apc, format, args, &len);
     va_end(args);
+    if (!record) return 0;
     record->channel = channel;
     record->kind = kind;
-    record->post.fn = msglog_post_apc;
     if (!log_post_queue(&record->post, delay_ms)) {
         heap_free(record);
         return 0;

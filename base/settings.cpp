@@ -140,17 +140,6 @@ void save_rows(const wchar_t* section, const key_row* rows, size_t count, const 
         ini_write_int(section, rows[i].key, g_main.*rows[i].field, path);
 }
 
-// Copies a UTF-8 text into a buffer of size bytes without splitting a character.
-void copy_utf8(char* out, size_t size, const char* text) {
-    size_t n = strlen(text);
-    if (n >= size) {
-        n = size - 1;
-        while (n > 0 && ((uint8_t)text[n] & 0xC0) == 0x80) --n;
-    }
-    memcpy(out, text, n);
-    out[n] = 0;
-}
-
 void ensure_path_buffers() {
     if (!g_main.boss_encounter_path_w)
         g_main.boss_encounter_path_w = (wchar_t*)heap_alloc(settings_path_chars * sizeof(wchar_t));
@@ -179,33 +168,19 @@ void load_boss_path(const wchar_t* path) {
     ensure_path_buffers();
     GetPrivateProfileStringW(session, L"boss_encounter_path", L"", g_main.boss_encounter_path_w,
                              settings_path_chars, path);
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, g_main.boss_encounter_path_w, -1, NULL, 0, NULL, NULL);
-    char* utf8 = (char*)heap_alloc(bytes > 0 ? (size_t)bytes : 1);
-    if (bytes > 0)
-        WideCharToMultiByte(CP_UTF8, 0, g_main.boss_encounter_path_w, -1, utf8, bytes, NULL, NULL);
-    copy_utf8(g_main.boss_encounter_path, settings_path_chars, utf8);
+    char* utf8 = ini_utf8(g_main.boss_encounter_path_w);
+    ini_copy_utf8(g_main.boss_encounter_path, settings_path_chars, utf8);
     heap_free(utf8);
 }
 
 // "panel_" + the record name, as a new tracked wide text.
 wchar_t* panel_section(const char* name) {
-    if (!name) name = "";
-    int chars = MultiByteToWideChar(CP_UTF8, 0, name, -1, NULL, 0);
-    if (chars <= 0) chars = 1;
-    wchar_t* section = (wchar_t*)heap_alloc(((size_t)chars + 6) * sizeof(wchar_t));
-    wcscpy(section, L"panel_");
-    MultiByteToWideChar(CP_UTF8, 0, name, -1, section + 6, chars);
+    wchar_t* wide = ini_wide(name);
+    size_t chars = wcslen(wide) + 7;
+    wchar_t* section = (wchar_t*)heap_alloc(chars * sizeof(wchar_t));
+    swprintf(section, chars, L"panel_%ls", wide);
+    heap_free(wide);
     return section;
-}
-
-// Leading decimal digits, saturating; a name without digits gives 0.
-uint32_t leading_number(const wchar_t* text) {
-    uint64_t n = 0;
-    for (; *text >= L'0' && *text <= L'9'; ++text) {
-        n = n * 10 + (uint64_t)(*text - L'0');
-        if (n > 0xFFFFFFFFull) return 0xFFFFFFFFu;
-    }
-    return (uint32_t)n;
 }
 
 bool panel_links_ready() {
@@ -265,7 +240,7 @@ void settings_load_panel(panel_record* record, const wchar_t* path) {
     wchar_t* section = panel_section(record->name);
     record->visible = (uint32_t)ini_read_int(section, L"visible", 0, path);
     char* page = ini_read_string(section, L"page", L"", path);
-    if (record->anchor_name) copy_utf8(record->anchor_name, panel_text_bytes, page);
+    if (record->anchor_name) ini_copy_utf8(record->anchor_name, panel_text_bytes, page);
     heap_free(page);
     record->placement = (uint32_t)ini_read_int(section, L"subpage", 0, path);
     int32_t x = ini_read_int(section, L"x", 0, path);
@@ -309,22 +284,20 @@ void settings_load_panels(const wchar_t* path) {
     bool chcli_found = false, bufftable_found = false;
     for (wchar_t* name = names; *name; name += wcslen(name) + 1) {
         if (wcsncmp(name, L"panel_", 6) != 0) continue;
-        int bytes = WideCharToMultiByte(CP_UTF8, 0, name + 6, -1, NULL, 0, NULL, NULL);
-        char* narrow = (char*)heap_alloc(bytes > 0 ? (size_t)bytes : 1);
-        if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, name + 6, -1, narrow, bytes, NULL, NULL);
+        char* narrow = ini_utf8(name + 6);
         panel_record* record = settings_link.panel_find(registry, narrow);
         if (record) {
             settings_load_panel(record, path);
         } else if (strstr(narrow, "chcli")) {
             // "panel_" + "chcli" is 11 characters; the number follows.
-            uint32_t number = leading_number(name + 11);
+            uint32_t number = ini_leading_number(name + 11);
             if (number <= settings_panel_number_max) {
                 record = settings_link.panel_toggle_chcli(registry, number);
                 settings_load_panel(record, path);
                 chcli_found = true;
             }
         } else if (strstr(narrow, "bufftable")) {
-            uint32_t number = leading_number(name + 15);
+            uint32_t number = ini_leading_number(name + 15);
             if (number <= settings_panel_number_max) {
                 record = settings_link.panel_toggle_bufftable(registry, number);
                 settings_load_panel(record, path);

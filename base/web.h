@@ -3,6 +3,7 @@
 #pragma once
 #include <windows.h>
 #include <winhttp.h>
+#include <wincrypt.h>
 #include <stdint.h>
 
 constexpr uint32_t fetch_chunk_bytes = 16384;

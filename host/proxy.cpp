@@ -22,7 +22,9 @@ void (*proxy_startup)() = startup_run;
 
 extern "C" void proxy_forward_missing() {
     RaiseException(0xC0000002, EXCEPTION_NONCONTINUABLE, 0, NULL);
-    for (;;) {}
+    // Not a jump: an unwinder reads a jump at the return address as an epilogue
+    // and would walk this frame wrongly.
+    __builtin_trap();
 }
 
 void proxy_own_base_name(wchar_t* out, size_t count) {

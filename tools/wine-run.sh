@@ -35,5 +35,17 @@ if ! [ -f "$WINEPREFIX/system.reg" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
+# A crashing test process must end rather than wait for a debugger or a dialog.
+if ! [ -f "$WINEPREFIX/.zeqfal-config-1" ]; then
+  (
+    flock 9
+    if ! [ -f "$WINEPREFIX/.zeqfal-config-1" ]; then
+      wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /d 1 /f >/dev/null 2>&1 </dev/null 9>&- || true
+      wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d 'false' /f >/dev/null 2>&1 </dev/null 9>&- || true
+      wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 </dev/null 9>&- || true
+      touch "$WINEPREFIX/.zeqfal-config-1"
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
 
 exec wine "$@"

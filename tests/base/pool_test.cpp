@@ -154,7 +154,7 @@ TEST(Pool, WalksFollowLogicalIndexAcrossBlocksAndHoles) {
         for (int i = 0; i < 100; i++) slots.push_back(pool_take(pool, nullptr));
         EXPECT_EQ(walk_oldest(pool), slots) << per_block;  // order of first hand-out
         for (int i = 0; i < 100; i += 3) EXPECT_EQ(pool_release(pool, slots[i]), 1u);
-        EXPECT_EQ(pool_release(pool, slots[99]), 1u);
+        EXPECT_EQ(pool_release(pool, slots[98]), 1u);
         expect_walks_agree(pool);
         for (int i = 0; i < 20; i++) pool_take_reuse(pool, nullptr);
         expect_walks_agree(pool);

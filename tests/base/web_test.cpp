@@ -138,7 +138,8 @@ TEST_F(WebFetch, LastModifiedInLocalTime) {
     EXPECT_EQ(s.last_modified.wSecond, 28);
 
     SYSTEMTIME zero = {};
-    EXPECT_EQ(memcmp(&fetch(server.url("/hello")).last_modified, &zero, sizeof zero), 0);
+    seen plain = fetch(server.url("/hello"));
+    EXPECT_EQ(memcmp(&plain.last_modified, &zero, sizeof zero), 0);
 }
 
 TEST(FileDigest, Md5OfKnownFiles) {

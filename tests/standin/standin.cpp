@@ -123,8 +123,18 @@ static DWORD WINAPI box_watcher(void*) {
             DWORD pid = 0;
             GetWindowThreadProcessId(box, &pid);
             if (pid != GetCurrentProcessId()) continue;
+            // The text control is 0xFFFF on Windows; find it by class where that differs.
+            // The box may still be filling in its controls when it is first seen.
             wchar_t text[512] = {};
-            GetDlgItemTextW(box, 0xFFFF, text, 511);
+            for (int tries = 0; tries < 200 && !text[0]; tries++) {
+                GetDlgItemTextW(box, 0xFFFF, text, 511);
+                for (HWND c = GetWindow(box, GW_CHILD); c && !text[0]; c = GetWindow(c, GW_HWNDNEXT)) {
+                    wchar_t cls[32] = {};
+                    GetClassNameW(c, cls, 31);
+                    if (!_wcsicmp(cls, L"Static")) GetWindowTextW(c, text, 511);
+                }
+                if (!text[0]) Sleep(10);
+            }
             char utf8[1024];
             WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, NULL, NULL);
             out("box: %s\n", utf8);
@@ -366,6 +376,10 @@ int wmain(int argc, wchar_t** argv) {
     if (!wcscmp(opt.scenario, L"calls")) {
         CloseHandle(CreateThread(NULL, 0, box_watcher, NULL, 0, NULL));
         run_calls(opt.calls ? opt.calls : L"");
+        return 0;
+    }
+    if (!wcscmp(opt.scenario, L"raise")) {
+        RaiseException(0xC0000002, EXCEPTION_NONCONTINUABLE, 0, NULL);
         return 0;
     }
     if (!wcscmp(opt.scenario, L"race")) {
