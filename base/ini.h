@@ -4,6 +4,7 @@
 // without it the profile functions write ANSI and non-ASCII values are lost.
 #pragma once
 #include <windows.h>
+#include <stddef.h>
 #include <stdint.h>
 
 constexpr uint32_t ini_number_chars = 64;    // text of a number, NUL included
