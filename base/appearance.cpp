@@ -170,6 +170,27 @@ float scaled(uint32_t hundredths, uint32_t size) {
     return (float)((hundredths * (uint64_t)size + 50) / 100);
 }
 
+// The font parser trusts its input: a file that does not start like a TrueType or
+// OpenType font (or a collection of them) is not handed to it. One that does is tried
+// on a small atlas of its own first, since a failed build would leave no font at all.
+bool font_file_usable(const wchar_t* path, const char* utf8_path, float size) {
+    uint8_t tag[4] = {};
+    DWORD got = 0;
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BOOL read = ReadFile(file, tag, sizeof tag, &got, NULL);
+    CloseHandle(file);
+    if (!read || got != sizeof tag) return false;
+    static const uint8_t known[][4] = {{0, 1, 0, 0}, {'t', 'r', 'u', 'e'}, {'O', 'T', 'T', 'O'},
+                                       {'t', 'y', 'p', '1'}, {'1', 0, 0, 0}, {'t', 't', 'c', 'f'}};
+    bool font = false;
+    for (const auto& k : known) font = font || memcmp(tag, k, 4) == 0;
+    if (!font) return false;
+    static const ImWchar ascii[] = {0x0020, 0x007E, 0};
+    ImFontAtlas probe;
+    return probe.AddFontFromFileTTF(utf8_path, size, NULL, ascii) && probe.Build();
+}
+
 const wchar_t* const section = L"session";
 const wchar_t* const style_key = L"appearance_imgui_style180";
 const wchar_t* const colours_key = L"appearance_imgui_colours180";
@@ -273,7 +294,7 @@ void settings_load_font() {
         DWORD attributes = GetFileAttributesW(wide);
         if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
             char* utf8 = ini_utf8(wide);
-            font = atlas->AddFontFromFileTTF(utf8, size, NULL, ranges);
+            if (font_file_usable(wide, utf8, size)) font = atlas->AddFontFromFileTTF(utf8, size, NULL, ranges);
             heap_free(utf8);
         }
         heap_free(wide);

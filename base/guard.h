@@ -45,6 +45,7 @@ inline bool guard_probe(const void* p, size_t n)
 {
     if (!p) return false;
     if (!n) return true;
+    if ((uintptr_t)p + (n - 1) < (uintptr_t)p) return false;   // wraps around
     return guard_probe_raw(p, n) != 0;
 }
 

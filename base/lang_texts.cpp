@@ -315,7 +315,7 @@
     X(895, "1 target nominal") \
     X(896, "5 target nominal") \
     X(897, "10 target nominal") \
-    X(898, "Icons need the profession text column") \
+    X(898, "Shows an icon for each profession") \
     X(900, "Buffs in this list") \
     X(901, "buff list") \
     X(902, "limit in to nominal (maximum)") \

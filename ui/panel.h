@@ -1,5 +1,6 @@
 // Panel registry: one panel_record per overlay window in the single panel_registry.
-// (Records and registry layout only so far; the registry's functions come with it.)
+// So far the registry holds the built-in panels without their windows; the panel pass,
+// the numbered and Detail panels and removal come with the windows.
 #pragma once
 #include <windows.h>
 #include <stdint.h>
@@ -53,3 +54,18 @@ struct panel_registry {
 };
 
 constexpr uint32_t panel_text_bytes = 384;  // title and anchor_name buffers
+
+// The process-wide registry.
+panel_registry* panel_registry_get();
+// Zeroes the registry, creates its records pool, lock and id pools, then the built-in
+// panels "options", "dps", "skills", "metrics", "squad" and "log".
+void panel_registry_init(panel_registry* registry);
+// A fresh record (a released slot first): copy of name, title and anchor_name buffers,
+// pos (-1000, -1000), enabled 1, everything else 0 but the id.
+panel_record* panel_new(panel_registry* registry, const char* name);
+// Newest record first, exact name; NULL when none matches.
+panel_record* panel_find(panel_registry* registry, const char* name);
+panel_record* panel_by_id(panel_registry* registry, uint32_t id);
+// Grow a record's blob to at least n bytes (new bytes zero, old ones kept); never shrink.
+uint8_t* panel_params_grow(panel_record* record, uint64_t n);
+uint8_t* panel_state_grow(panel_record* record, uint64_t n);

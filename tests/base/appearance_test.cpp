@@ -185,6 +185,14 @@ TEST_F(Font, BuiltInWithoutAFontFile) {
     EXPECT_TRUE(g_main.font->ConfigData->PixelSnapH);
 }
 
+TEST_F(Font, BuiltInWhenTheFontFileDoesNotParse) {
+    ASSERT_TRUE(file_write_bytes(dir.file(L"zeqfal_font.ttf"), std::string(4096, 'x')));
+    settings_load_font();
+    ASSERT_NE(g_main.font, nullptr);
+    ASSERT_TRUE(ImGui::GetIO().Fonts->Build());
+    EXPECT_STREQ(g_main.font->ConfigData->Name, "ProggyClean.ttf, 13px");
+}
+
 TEST_F(Font, FromTheFontFileWhenPresent) {
     std::wstring ttf = any_ttf();
     if (ttf.empty()) GTEST_SKIP() << "no TrueType font to copy";

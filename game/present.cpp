@@ -1,0 +1,3 @@
+#include "game/present.h"
+
+DWORD WINAPI present_hook_install(void*) { return 0; }
