@@ -49,28 +49,11 @@ static_assert(offsetof(log_agent_entry, names) == 28);
 static_assert(offsetof(log_agent_entry, squad) == 92);
 static_assert(offsetof(log_agent_entry, hostile) == 93);
 
-// A 128-byte slot of a log's event list as far as the writer reads it: the
-// event, then the routing bytes at the offsets the event intake gives them.
-struct log_event_slot {
-    combat_event ev;
-    uint8_t routing_a[35];
-    uint8_t category;         // event category; 1 for statechanges, 0 when never classified
-    uint8_t routing_b[12];
-    uint8_t not_for_log;
-    uint8_t routing_c[9];
-    uint8_t keep_in_log;      // held: written only when one of its sides is in the agent list
-    uint8_t routing_d[5];
-};
-static_assert(sizeof(log_event_slot) == 128, "event list slot");
-static_assert(offsetof(log_event_slot, category) == 99);
-static_assert(offsetof(log_event_slot, not_for_log) == 112);
-static_assert(offsetof(log_event_slot, keep_in_log) == 122);
-
 // The job. Built at the fight's end; cblg_writer_thread owns it and frees it,
 // its pools (deferred destroy) and its three text buffers (tracked heap).
 struct log_writer_context {
     int64_t time;                     // time() when the fight ended; names the file
-    slot_pool* events;                // log_event_slot slots in recording order
+    slot_pool* events;                // queued_event slots in recording order
     slot_pool* agents;                // log_agent_entry slots in the order added
     uint32_t species;                 // the fight's target species (1 none, 2 map log)
     uint32_t run_on_species;          // 0 when none
@@ -85,7 +68,7 @@ struct log_writer_context {
 struct cblg_skill_info {
     const char* name;                 // NULL: the decimal id is written
     uint64_t content;                 // the game's skill definition, 0 when none
-    const uint32_t* formulas;         // formula_count entries of 16 words
+    const uint32_t* formulas;         // formula_count entries of 16 words (formula_entry)
     uint32_t formula_count;
     uint64_t timing_data;             // captured skill data holding the timing list
     float range;
@@ -97,7 +80,7 @@ struct cblg_skill_info {
 
 // What the writer takes from the skill table, the combat context and the map
 // queries; their owners install the functions. A NULL member reads as 0
-// (skill_get leaves the entry empty, server_time gives time(), name_text "").
+// (skill_get leaves the entry empty, name_text "").
 struct cblg_model_links {
     uint32_t (*skill_count)();
     // The entry of an id below the skill count, loaded on first use (which
@@ -111,7 +94,6 @@ struct cblg_model_links {
     uint32_t (*kind289_count)();
     float (*kind180_duration)(uint32_t id);          // the kind-180 duration table
     uint32_t (*map_is_wvw)();
-    uint32_t (*server_time)();
     const char* (*name_text)(const name_record* name);
 };
 extern cblg_model_links g_cblg_links;
@@ -124,6 +106,9 @@ constexpr uint32_t cblg_suffix_limit = 999;
 
 // Thread procedure (CreateThread with the job; the creator closes the handle).
 DWORD WINAPI cblg_writer_thread(void* job);
+// Frees a job and all it holds (its pools through pool_destroy_later): what the
+// writer does at its end, and what a creator does when no thread could start.
+void cblg_job_free(log_writer_context* job);
 
 // Creates the log folder and a new raw file (exclusive: a taken name gets a
 // suffix); fills job->path. NULL after a reported failure.
@@ -133,11 +118,10 @@ void cblg_report_open_error(const wchar_t* path);
 // Writes the CBLG file; the end offset, or 0 when a write failed (the file
 // then holds what was written).
 uint64_t cblg_write(FILE* file, log_writer_context* job);
-// Packs the first size bytes of raw into a new archive at zip_path with one
-// entry (deflate level 6, dated by time). false after any failed step; the
-// partial archive is then removed.
-bool cblg_zip(FILE* raw, uint64_t size, const wchar_t* zip_path, const char* entry_name,
-              int64_t time);
+// Packs the whole of raw into a new archive at zip_path with one entry
+// (deflate level 6, dated by time as local time). false after any failed
+// step; the partial archive is then removed.
+bool cblg_zip(FILE* raw, const wchar_t* zip_path, const char* entry_name, int64_t time);
 
 // Makes one folder name from game or player text safe in place (capacity in
 // characters, at least 8): strips < > : " / \ | ? * and control characters and

@@ -1,26 +1,134 @@
 #include "ext/api.h"
-#include "host/main_state.h"
-#include "base/log.h"
 
-extern "C" uint32_t addextension2(HMODULE) { return 7; }
-extern "C" const wchar_t* e0() { return g_main.ini_path; }
-extern "C" uint32_t e10(combat_event*, uint32_t) { return 0; }
-extern "C" void e3(const char* text) {
-    if (text) log_printf("%s", text);
+#include <string.h>
+
+#include "base/guard.h"
+#include "base/heap.h"
+#include "base/log.h"
+#include "base/msglog.h"
+#include "ext/host.h"
+#include "ext/published.h"
+#include "host/main_state.h"
+
+void (*ext_inject_sink)(combat_event* copy) = nullptr;
+
+namespace {
+
+constexpr uint8_t statechange_extension = 40;
+constexpr uint8_t statechange_extension_skill = 49;
+
+void CALLBACK inject_apc(ULONG_PTR param)
+{
+    combat_event* copy = (combat_event*)param;
+    if (ext_inject_sink) ext_inject_sink(copy);
+    heap_free(copy);
 }
-extern "C" ImVec4* e4() { return g_main.colours; }
-extern "C" void e5(ImVec4** out5) {
+
+uint32_t inject_marked(combat_event* ev, uint32_t sig, uint8_t statechange)
+{
+    if (!ev) return 0;
+    ev->extra = sig;
+    ev->statechange = statechange;
+    return ext_inject_event(ev);
+}
+
+}  // namespace
+
+uint32_t ext_inject_event(const combat_event* ev)
+{
+    HANDLE thread = g_main.thread_event;
+    // All ones is also the current-process pseudo-handle: never queue to it.
+    if (!ev || !thread || thread == INVALID_HANDLE_VALUE) return 0;
+    combat_event* copy = (combat_event*)heap_alloc(sizeof(combat_event));
+    memcpy(copy, ev, sizeof *copy);
+    uint32_t queued = QueueUserAPC(inject_apc, thread, (ULONG_PTR)copy);
+    if (!queued) heap_free(copy);
+    return queued;
+}
+
+extern "C" uint32_t addextension2(HMODULE loaded_by_caller)
+{
+    if (!loaded_by_caller) return ext_status_load_failed;
+    wchar_t* path = (wchar_t*)heap_alloc(520);
+    DWORD n = GetModuleFileNameW(loaded_by_caller, path, 260);
+    if (!n || n >= 260) {
+        heap_free(path);
+        return ext_status_load_failed;
+    }
+    extension_slot* slot = ext_slot_alloc(&g_main);
+    if (!slot) {
+        heap_free(path);
+        return ext_status_load_failed;
+    }
+    slot->path = path;
+    slot->size_limit = ext_size_limit;
+    slot->quiet = 1;
+    LoadLibraryW(path);   // kept for good
+    return ext_load(slot);
+}
+
+extern "C" const wchar_t* e0() { return ext_published.ini_path; }
+
+extern "C" uint32_t e10(combat_event* ev, uint32_t sig)
+{
+    return inject_marked(ev, sig, statechange_extension_skill);
+}
+
+extern "C" void e3(const char* text)
+{
+    if (text) log_write_line(text, false);
+}
+
+extern "C" ImVec4* e4() { return ext_published.colours; }
+
+extern "C" void e5(ImVec4** out5)
+{
     if (!out5) return;
-    out5[0] = g_main.colours;
-    out5[1] = g_main.prof_back;
-    out5[2] = g_main.prof_front;
-    out5[3] = g_main.sq_back;
-    out5[4] = g_main.sq_front;
+    for (int i = 0; i < 5; ++i) out5[i] = ext_published.palettes[i];
 }
-extern "C" uint64_t e6() { return 0; }
-extern "C" uint64_t e7() { return 0x0000FFFF00000000ull; }
-extern "C" void* e8(const char*) { return NULL; }
-extern "C" uint32_t e9(combat_event*, uint32_t) { return 0; }
-extern "C" void listextension(void (*)(extension_slot*)) {}
-extern "C" HMODULE removeextension2(uint32_t) { return NULL; }
+
+extern "C" uint64_t e6() { return ext_published.ui_flags; }
+
+extern "C" uint64_t e7() { return ext_published.ui_modifier_keys; }
+
+extern "C" void* e8(const char* text)
+{
+    if (!text) return NULL;
+    return msglog_add(msglog_get(), 4, "%s", text);
+}
+
+extern "C" uint32_t e9(combat_event* ev, uint32_t sig)
+{
+    return inject_marked(ev, sig, statechange_extension);
+}
+
+extern "C" void listextension(void (*cb)(extension_slot*))
+{
+    if (!cb) return;
+    for (uint32_t i = 0; i < *(volatile uint32_t*)&ext_published.ext_count; ++i) {
+        extension_slot* slot = &ext_published.ext_slots[i];
+        if (*(HMODULE volatile*)&slot->module) guard_call6((const void*)cb, NULL, (uint64_t)(uintptr_t)slot);
+    }
+}
+
+extern "C" HMODULE removeextension2(uint32_t sig)
+{
+    extension_slot* slots = ext_published.ext_slots;
+    if (!slots) return NULL;
+    extension_slot* found = NULL;
+    HMODULE module = NULL;
+    lock_enter(&module_lock);
+    for (uint32_t i = 0; i < ext_published.ext_count; ++i) {
+        extension_slot* slot = &slots[i];
+        if (slot->active == 1 && slot->signature == sig) {
+            found = slot;
+            module = slot->module;
+            break;
+        }
+    }
+    lock_leave(&module_lock);
+    if (found) ext_unload(found, module, 1);
+    return module;
+}
+
 extern "C" void CALLBACK c_closeandupdate(HWND, HINSTANCE, LPSTR, int) {}

@@ -173,6 +173,11 @@ struct main_state {
     uint32_t ignore_error_log;   // setting "ignore_error_log" (loaded with [session]): the crash notice opens no file
     // --- end logs and fault guard ---
 
+    // --- start-up and shutdown ---
+    volatile LONG closing;        // set by the shutdown: no overlay frame starts any more
+    volatile LONG frame_active;   // overlay frames between startup_frame_begin and _end
+    // --- end start-up and shutdown ---
+
     // --- pattern results, message context, worker tick records (added by their modules) ---
 };
 

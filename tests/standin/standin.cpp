@@ -7,6 +7,8 @@
 //   standin.exe --scenario calls --calls D3D11CreateDevice,CreateDXGIFactory1
 //   standin.exe --scenario race
 //   standin.exe --scenario calls --load other.dll --calls D3D11CreateDevice
+//   standin.exe --scenario calls --calls D3D11CreateDevice [--marker HEX16] [--patch-code]
+//               [--second other.dll] --report
 #include <windows.h>
 #include <d3d11.h>
 #include <dxgi.h>
@@ -154,6 +156,104 @@ static DWORD WINAPI race_thread(void*) {
     out("race 0x%08lX\n", (unsigned long)hr);
     return 0;
 }
+
+// --- start-up scenarios: the client marker, the code check, a second copy of
+// the module, and what start-up left in the image tail ---
+
+static const wchar_t* startup_marker;   // 16 hex digits written over the marker before loading
+static bool startup_patch_code;
+static const wchar_t* startup_second;   // another copy of the module, started after the first
+static bool startup_report_wanted;
+
+static bool startup_option(int argc, wchar_t** argv, int* i) {
+    if (!wcscmp(argv[*i], L"--marker") && *i + 1 < argc) startup_marker = argv[++*i];
+    else if (!wcscmp(argv[*i], L"--patch-code")) startup_patch_code = true;
+    else if (!wcscmp(argv[*i], L"--second") && *i + 1 < argc) startup_second = argv[++*i];
+    else if (!wcscmp(argv[*i], L"--report")) startup_report_wanted = true;
+    else return false;
+    return true;
+}
+
+static uint8_t* image_end() {
+    uint8_t* base = (uint8_t*)GetModuleHandleW(NULL);
+    IMAGE_NT_HEADERS* nt = (IMAGE_NT_HEADERS*)(base + ((IMAGE_DOS_HEADER*)base)->e_lfanew);
+    return base + nt->OptionalHeader.SizeOfImage;
+}
+
+// Never called: its first byte is changed so that the code in memory differs from the file.
+extern "C" __attribute__((noinline, used)) int standin_spare_code() { return 7; }
+
+static void startup_presets() {
+    DWORD old;
+    if (startup_marker) {
+        uint8_t* marker = image_end() - 17;
+        VirtualProtect(marker, 8, PAGE_READWRITE, &old);
+        for (int k = 0; k < 8 && startup_marker[2 * k] && startup_marker[2 * k + 1]; k++) {
+            wchar_t hex[3] = {startup_marker[2 * k], startup_marker[2 * k + 1], 0};
+            marker[k] = (uint8_t)wcstoul(hex, NULL, 16);
+        }
+        VirtualProtect(marker, 8, old, &old);
+    }
+    if (startup_patch_code) {
+        uint8_t* code = (uint8_t*)(void*)standin_spare_code;
+        VirtualProtect(code, 1, PAGE_EXECUTE_READWRITE, &old);
+        code[0] ^= 0xFF;
+        VirtualProtect(code, 1, old, &old);
+        FlushInstructionCache(GetCurrentProcess(), code, 1);
+    }
+}
+
+static void print_module(const char* what, HMODULE m) {
+    uint8_t* base = (uint8_t*)m;
+    IMAGE_NT_HEADERS* nt = m ? (IMAGE_NT_HEADERS*)(base + ((IMAGE_DOS_HEADER*)base)->e_lfanew) : NULL;
+    out("%s 0x%llX-0x%llX\n", what, (unsigned long long)(uintptr_t)base,
+        (unsigned long long)(uintptr_t)(nt ? base + nt->OptionalHeader.SizeOfImage : base));
+}
+
+static void startup_after_calls() {
+    if (startup_second) {
+        HMODULE second = LoadLibraryW(startup_second);
+        FARPROC f = second ? GetProcAddress(second, "CreateDXGIFactory") : NULL;
+        void* factory = NULL;
+        HRESULT hr = f ? ((HRESULT(WINAPI*)(REFIID, void**))(void*)f)(__uuidof(IDXGIFactory), &factory)
+                       : (HRESULT)0xDEAD0001;
+        if (SUCCEEDED(hr) && factory) ((IUnknown*)factory)->Release();
+        out("second CreateDXGIFactory 0x%08lX\n", (unsigned long)hr);
+        print_module("second", second);
+    }
+    if (!startup_report_wanted) return;
+    print_module("image", GetModuleHandleW(NULL));
+    print_module("module", d3d_module);
+    uint8_t* end = image_end();
+    out("marker");
+    for (int k = 0; k < 8; k++) out(" %02X", end[-17 + k]);
+    out("\n");
+    uint64_t table[6];
+    memcpy(table, end - 100, sizeof table);
+    out("table");
+    for (int k = 0; k < 6; k++) out(" 0x%llX", (unsigned long long)table[k]);
+    out("\n");
+    out("heap 0x%llX\n", (unsigned long long)(uintptr_t)GetProcessHeap());
+    // Executable private blocks of 64 KiB within 2 GiB of the image, filled with 0xCC
+    // at the start: the module's trampoline area.
+    uint8_t* base = (uint8_t*)GetModuleHandleW(NULL);
+    uint8_t* p = base > (uint8_t*)0x80000000 ? base - 0x80000000 : (uint8_t*)0x10000;
+    MEMORY_BASIC_INFORMATION mbi;
+    while (p < end + 0x80000000 && VirtualQuery(p, &mbi, sizeof mbi)) {
+        uint8_t* next = (uint8_t*)mbi.BaseAddress + mbi.RegionSize;
+        if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE && mbi.AllocationProtect == PAGE_EXECUTE_READWRITE &&
+            mbi.RegionSize == 0x10000) {
+            const uint8_t* q = (const uint8_t*)mbi.BaseAddress;
+            int filled = 0;
+            while (filled < 32768 && q[filled] == 0xCC) filled++;
+            out("trampoline 0x%llX filled %d\n", (unsigned long long)(uintptr_t)q, filled);
+        }
+        if (next <= p) break;
+        p = next;
+    }
+}
+
+// --- end of start-up scenarios ---
 
 // --- the game's per-frame function and its thread ---
 
@@ -363,7 +463,8 @@ int wmain(int argc, wchar_t** argv) {
             opt.shot_path = argv[++i];
         } else if (!wcscmp(argv[i], L"--calls") && i + 1 < argc) opt.calls = argv[++i];
         else if (!wcscmp(argv[i], L"--load") && i + 1 < argc) opt.load = argv[++i];
-        else {
+        else if (startup_option(argc, argv, &i)) {
+        } else {
             out("standin: unknown argument %ls\n", argv[i]);
             return 2;
         }
@@ -372,10 +473,12 @@ int wmain(int argc, wchar_t** argv) {
         out("standin: the last 100 bytes of the image are not mapped and zero\n");
         return 3;
     }
+    startup_presets();
     if (!wcscmp(opt.scenario, L"demo")) return run_demo();
     if (!wcscmp(opt.scenario, L"calls")) {
         CloseHandle(CreateThread(NULL, 0, box_watcher, NULL, 0, NULL));
         run_calls(opt.calls ? opt.calls : L"");
+        startup_after_calls();
         return 0;
     }
     if (!wcscmp(opt.scenario, L"raise")) {

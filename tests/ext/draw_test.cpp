@@ -1,0 +1,68 @@
+#include "ext/host.h"
+
+#include <gtest/gtest.h>
+
+#include "ext_support.h"
+#include "imgui.h"
+#include "imgui_internal.h"
+
+namespace {
+
+void* host_imgui_alloc(size_t size, void*) { return heap_alloc(size); }
+void host_imgui_free(void* block, void*) { heap_free(block); }
+
+using DrawTest = ext_test;
+
+// A drawing extension draws into the host's context through its own copy of
+// ImGui, allocating from the host's heap: what one side allocates the other
+// frees, and the heap balances once the context is gone.
+TEST_F(DrawTest, ExtensionDrawsIntoTheHostContextWithTheHostHeap)
+{
+    uint64_t blocks = heap_stats.blocks, bytes = heap_stats.bytes;
+    ImGui::SetAllocatorFunctions(host_imgui_alloc, host_imgui_free, NULL);
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = NULL;
+    io.DisplaySize = ImVec2(1024, 768);
+    unsigned char* pixels;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+
+    extension_slot* slot = NULL;
+    ASSERT_EQ(ext_test_load(fx_path("draw"), &slot), 0u);
+    EXPECT_EQ(slot->imgui_version, (uint32_t)IMGUI_VERSION_NUM);
+    fx_state* st = fx_state_of(fx_sig_draw);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->imgui_context, (void*)ctx);
+
+    for (int frame = 0; frame < 3; ++frame) {
+        ImGui::NewFrame();
+        ext_frame_ui(1, 2);
+        ImGui::Render();
+    }
+    EXPECT_EQ(st->frame_calls, 3);
+    EXPECT_EQ(st->frame_in_world, 1u);
+    EXPECT_EQ(st->frame_hide_bits, 2u);
+    EXPECT_TRUE(st->drew);
+    EXPECT_TRUE(ImGui::FindWindowByName("fixture window"));
+    EXPECT_GT(ImGui::GetDrawData()->TotalVtxCount, 0);
+    EXPECT_GT(st->host_allocs, 0);
+
+    const char* names[] = {"squad", "dps", "skills", "metrics", "error", NULL};
+    for (const char* name : names) ext_options_window_list(name);
+    EXPECT_STREQ(st->window_names[0], "squad");
+    EXPECT_STREQ(st->window_names[5], "(null)");
+    uint32_t index = slot_index_of(slot);
+    EXPECT_TRUE(ext_options_page(index, fx_sig_draw));
+    EXPECT_FALSE(ext_options_page(index, fx_sig_good));
+    EXPECT_EQ(st->options_page_calls, 1);
+
+    ext_test_unload_all();
+    EXPECT_FALSE(ext_options_page(index, fx_sig_draw));
+    ImGui::DestroyContext(ctx);
+    for (int waited = 0; heap_stats.blocks != blocks && waited < 2000; waited += 10) Sleep(10);
+    EXPECT_EQ(heap_stats.blocks, blocks);
+    EXPECT_EQ(heap_stats.bytes, bytes);
+}
+
+}  // namespace
