@@ -34,6 +34,7 @@ event_intake_counters g_event_intake;
 intake_links g_intake_links = {.deliver_area = ext_deliver_area_event,
                                 .deliver_local = ext_deliver_local_event};
 uint32_t event_queue_per_event = 0;
+uint32_t event_drain_linger_steps = 3;
 
 namespace {
 
@@ -449,15 +450,27 @@ bool event_queue(queued_event* q, uint32_t road)
 
 uint32_t event_drain()
 {
-    uint32_t done = 0;
+    // An APC that runs inside the linger below must not start a second drain.
+    static thread_local bool draining = false;
+    if (draining) return 0;
+    draining = true;
+    uint32_t done = 0, idle = 0;
     for (;;) {
         queued_event* list = s_handoff.head.exchange(busy, std::memory_order_acquire);
         if (is_end(list)) {
+            // Stay due a little: a fight posts in bursts a few ms apart, and
+            // while the head says busy the next burst queues no APC.
+            if (idle < event_drain_linger_steps && thread_usable(g_main.thread_event)) {
+                idle++;
+                SleepEx(1, TRUE);
+                continue;
+            }
             queued_event* expected = busy;
             if (s_handoff.head.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
                 break;
             continue;   // something arrived meanwhile
         }
+        idle = 0;
         // Newest first as taken: reverse into posting order.
         queued_event* ordered = nullptr;
         while (!is_end(list)) {
@@ -481,6 +494,7 @@ uint32_t event_drain()
         // rest ourselves and let the thread's other APCs run first.
         if (done >= drain_budget && QueueUserAPC(event_drain_apc, GetCurrentThread(), 0)) break;
     }
+    draining = false;
     return done;
 }
 
@@ -488,14 +502,14 @@ void CALLBACK event_drain_apc(ULONG_PTR) { event_drain(); }
 
 void CALLBACK event_apc_process(ULONG_PTR q)
 {
-    InterlockedIncrement64(&g_event_intake.processed);
     run_one((queued_event*)q, EVENT_ROAD_AREA);
+    InterlockedIncrement64(&g_event_intake.processed);
 }
 
 void CALLBACK local_event_apc(ULONG_PTR q)
 {
-    InterlockedIncrement64(&g_event_intake.processed);
     run_one((queued_event*)q, EVENT_ROAD_LOCAL);
+    InterlockedIncrement64(&g_event_intake.processed);
 }
 
 // ---- posters ----

@@ -168,12 +168,15 @@ queued_event* event_begin(combat_context* ctx, agent_record* src, agent_record* 
 bool event_queue(queued_event* q, uint32_t road);
 
 // Procedure of the drain APC, and its body for the event thread (or a test
-// thread in its place): processes every queued event in posting order. A long
-// burst is cut after a budget and continued by an APC the drain queues to its
-// own thread, so the thread's other APCs run in between. Returns the number
-// of events processed.
+// thread in its place): processes every queued event in posting order. Once
+// the hand-off is empty the drain stays due for event_drain_linger_steps
+// alertable 1 ms sleeps (the thread's other APCs run meanwhile), so the next
+// burst of a fight costs its poster no wake-up. A long run is cut after a
+// budget and continued by an APC the drain queues to its own thread. Returns
+// the number of events processed; 0 when called inside a running drain.
 void CALLBACK event_drain_apc(ULONG_PTR unused);
 uint32_t event_drain();
+extern uint32_t event_drain_linger_steps;
 
 // One APC per event, the road of producers that queue their own APC.
 void CALLBACK event_apc_process(ULONG_PTR q);

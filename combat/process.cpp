@@ -1,7 +1,6 @@
 #include "combat/process.h"
 
 #include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -63,14 +62,6 @@ agent_record* record_or_sentinel(combat_context* ctx, uint64_t id, uint8_t raw)
     return (agent_record*)(uintptr_t)id;
 }
 
-const char* skill_name(combat_context* ctx, uint32_t skill, char* fallback, uint32_t size)
-{
-    const skill_record* r = skill_record_at(ctx, skill);
-    if (r->name && r->id == skill) return r->name;
-    snprintf(fallback, size, "%u", skill);
-    return fallback;
-}
-
 msglog_entry* log_line(uint32_t channel, uint32_t kind, const char* format, ...) LOG_PRINTF(3, 4);
 msglog_entry* log_line(uint32_t channel, uint32_t kind, const char* format, ...)
 {
@@ -82,23 +73,82 @@ msglog_entry* log_line(uint32_t channel, uint32_t kind, const char* format, ...)
 }
 
 // Appends formatted text while room is left; len counts what is in the buffer.
+// Lines are formatted for every squad event, so this takes only the
+// conversions the line texts use (%s %u %d %lx), at a fraction of vsnprintf.
 struct line_writer {
     char* out;
     uint32_t size;
     uint32_t len;
 };
 
+void put_char(line_writer& w, char c)
+{
+    if (w.len + 1 < w.size) w.out[w.len++] = c;
+}
+
+void put_run(line_writer& w, const char* s, size_t n)
+{
+    uint32_t room = w.size - 1 - w.len;
+    if (n > room) n = room;
+    memcpy(w.out + w.len, s, n);
+    w.len += (uint32_t)n;
+}
+
+void put_text(line_writer& w, const char* s) { put_run(w, s ? s : "(null)", strlen(s ? s : "(null)")); }
+
+void put_unsigned(line_writer& w, uint64_t v, uint32_t base)
+{
+    char digits[24];
+    uint32_t n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[v % base];
+        v /= base;
+    } while (v);
+    while (n) put_char(w, digits[--n]);
+}
+
 void put(line_writer& w, const char* format, ...) LOG_PRINTF(2, 3);
 void put(line_writer& w, const char* format, ...)
 {
-    if (w.len + 1 >= w.size) return;
+    if (!w.size) return;
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(w.out + w.len, w.size - w.len, format, args);
+    for (const char* f = format; *f; f++) {
+        if (*f != '%') {
+            const char* next = strchr(f, '%');
+            size_t n = next ? (size_t)(next - f) : strlen(f);
+            put_run(w, f, n);
+            f += n - 1;
+            continue;
+        }
+        switch (*++f) {
+        case 's': put_text(w, va_arg(args, const char*)); break;
+        case 'u': put_unsigned(w, va_arg(args, unsigned int), 10); break;
+        case 'd': {
+            int v = va_arg(args, int);
+            if (v < 0) put_char(w, '-');
+            put_unsigned(w, v < 0 ? (uint64_t)(-(int64_t)v) : (uint64_t)v, 10);
+            break;
+        }
+        case 'l':
+            if (f[1] == 'x') f++;
+            put_unsigned(w, va_arg(args, unsigned long), 16);
+            break;
+        case '%': put_char(w, '%'); break;
+        default: f--; put_char(w, '%'); break;   // not a conversion of the line texts
+        }
+    }
     va_end(args);
-    if (n < 0) return;
-    uint32_t room = w.size - w.len - 1;
-    w.len += (uint32_t)n < room ? (uint32_t)n : room;
+    w.out[w.len] = 0;
+}
+
+const char* skill_name(combat_context* ctx, uint32_t skill, char* fallback, uint32_t size)
+{
+    const skill_record* r = skill_record_at(ctx, skill);
+    if (r->name && r->id == skill) return r->name;
+    line_writer w = {fallback, size, 0};
+    put(w, "%u", skill);
+    return fallback;
 }
 
 // The live record of an instance id, confirmed by its unique id.
@@ -471,7 +521,6 @@ void event_classify(combat_context* ctx, queued_event* q, agent_record* src, age
             if (g_intake_links.exclusion_code && g_intake_links.exclusion_code(dst) == 1)
                 q->no_stats = q->not_in_fight = 1;
         }
-        q->in_range = (dst->in_range || q->dst_raw) && (src->in_range || q->src_raw);
         if (q->category != CAT_STATECHANGE) {
             skill_record_get(ctx, e.skill, nullptr);
             if (!q->src_raw && !q->dst_raw) {
@@ -486,6 +535,8 @@ void event_classify(combat_context* ctx, queued_event* q, agent_record* src, age
         e.iff = agent_iff(src, dst);
         q->kind_mask = (uint8_t)(kind_bits(dst->kind) | (kind_bits(src->kind) << 3));
     }
+    // Also for unenriched events: the stunbreak credit reads it on statechange 56.
+    q->in_range = (dst->in_range || q->dst_raw) && (src->in_range || q->src_raw);
     q->src_marked = src->marker == 1 || src->marker == 2 || src->owns_attack_target;
     q->dst_marked = dst->marker == 1 || dst->marker == 2 || dst->owns_attack_target;
 }
@@ -496,19 +547,14 @@ uint32_t event_agent_label(const agent_record* a, const agent_record* sentinel, 
                            uint32_t size)
 {
     if (!size) return 0;
-    uint32_t cap = size < agent_label_chars + 1 ? size : agent_label_chars + 1;
+    line_writer w = {out, size < agent_label_chars + 1 ? size : agent_label_chars + 1, 0};
     const agent_record* m = a->master;
-    int n;
     if (m && m != sentinel && m != a)
-        n = snprintf(out, cap, "%s:%u <c=#%s>(minion:%u)</c>", m->name ? m->name : "",
-                     (uint32_t)m->instance_id, colour_minion, (uint32_t)a->instance_id);
+        put(w, "%s:%u <c=#%s>(minion:%u)</c>", m->name ? m->name : "", (uint32_t)m->instance_id,
+            colour_minion, (uint32_t)a->instance_id);
     else
-        n = snprintf(out, cap, "%s:%u", a->name ? a->name : "", (uint32_t)a->instance_id);
-    if (n < 0) {
-        out[0] = 0;
-        return 0;
-    }
-    return (uint32_t)n < cap ? (uint32_t)n : cap - 1;
+        put(w, "%s:%u", a->name ? a->name : "", (uint32_t)a->instance_id);
+    return w.len;
 }
 
 uint32_t event_format_area(combat_context* ctx, const queued_event* q, const agent_record* subject,

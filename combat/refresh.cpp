@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "base/guard.h"
 #include "base/heap.h"
@@ -10,12 +11,14 @@
 #include "base/settings.h"
 #include "base/sys.h"
 #include "combat/agent.h"
+#include "combat/cblg.h"
 #include "combat/codes.h"
 #include "combat/context.h"
 #include "combat/fight.h"
 #include "combat/intake.h"
 #include "combat/sim.h"
 #include "combat/stats.h"
+#include "combat/worker.h"
 #include "game/game_addr.h"
 #include "game/gcall.h"
 #include "game/gmem.h"
@@ -118,6 +121,23 @@ uint32_t map_is_wvw_type(combat_context* c, uint16_t type)
     return 0;
 }
 
+// A fresh agent list and the header of a map log. The event thread appends to
+// the map log, so it changes under the fight lock; a log that already records
+// is left running rather than given a second header.
+void start_map_log(combat_context* c)
+{
+    combat_lock(c);
+    if (!c->map_log_start) {
+        uint32_t per_block = g_main.cache_chunk * 8 / sizeof(log_agent_entry);
+        slot_pool* old = c->map_log_agents;
+        c->map_log_agents = combat_pool_new(per_block ? per_block : 1, sizeof(log_agent_entry));
+        if (old) pool_destroy_later(old);
+        log_header_events(c, c->map_log_events, 2);
+        c->map_log_start = (uint64_t)time(nullptr);
+    }
+    combat_unlock(c);
+}
+
 // The self agent's map: content, kind words and name.
 void read_map(combat_context* c)
 {
@@ -135,8 +155,7 @@ void read_map(combat_context* c)
     c->map_is_instanced = type && type == c->map_types[0];
     uint32_t value = gmem_mapdef_value(def);
     c->map_name = name_record_get(c, value, value, NAME_KIND_RECORD, c->name_pools[NAME_POOL_MAP]);
-    if (g_main.boss_encounter_savemap && c->map_is_instanced && g_refresh_links.map_log_start)
-        g_refresh_links.map_log_start(c);
+    if (g_main.boss_encounter_savemap && c->map_is_instanced) start_map_log(c);
 }
 
 void restore_disconnected(combat_context* c, agent_record* a, disconnected_cache_entry* e)
@@ -251,16 +270,14 @@ name_record* gadget_name_entry(combat_context* c, uint32_t species)
 {
     slot_pool* pool = c->name_pools[NAME_POOL_GADGET];
     name_record* n = name_record_find(c, species, pool);
-    if (n != c->default_name || !pool || !species) return n;
-    name_record fresh = {};
-    fresh.id = species;
-    fresh.state = NAME_RESOLVED;
-    snprintf(fresh.text, sizeof fresh.text, "%u", species);
-    name_record* added = (name_record*)pool_take(pool, &fresh);
-    return added ? added : n;
+    if (n != c->default_name || !species) return n;
+    name_record* added = name_record_add(c, species, pool);
+    if (!added) return n;
+    added->state = NAME_RESOLVED;
+    return added;
 }
 
-float min_distance_to_self(const agent_record* a)
+float distance_to_self(const agent_record* a)
 {
     return agent_distance(a, ctx()->self);
 }
@@ -481,8 +498,8 @@ void agent_refresh_player(agent_record* a)
     if (is_self) {
         if (in_squad != a->self_squad_seen) {
             if (!first && g_main.reset_on_partychange) {
-                if (g_refresh_links.reset_stats_all) g_refresh_links.reset_stats_all(c);
-                if (g_refresh_links.reset_stats_squad) g_refresh_links.reset_stats_squad(c);
+                combat_reset_stats_all(c);
+                combat_reset_stats_squad(c);
             }
             a->self_squad_seen = in_squad;
         }
@@ -568,9 +585,9 @@ void agent_track(agent_record* a)
         snprintf(a->name, agent_name_bytes, "%s", a->name_record->text);
         a->name_resolved = 1;
     }
-    if (a->kind == agent_kind_attack_target && min_distance_to_self(a) < track_near_self) a->near_self = 1;
+    if (a->kind == agent_kind_attack_target && distance_to_self(a) < track_near_self) a->near_self = 1;
     if (a->kind == agent_kind_gadget) {
-        if (min_distance_to_self(a) < track_near_self) {
+        if (distance_to_self(a) < track_near_self) {
             a->marker = a->gadget_marker;
             a->near_self = 1;
         } else {
@@ -589,7 +606,7 @@ void agent_track(agent_record* a)
         a->last_event_ms = now;
         post(a, SC_COMBAT_TICK);
     }
-    a->in_range = c->map_is_instanced || min_distance_to_self(a) < track_range;
+    a->in_range = c->map_is_instanced || distance_to_self(a) < track_range;
     if (a->squad_member) {
         track_squad(c, a, now);
         if (character && agent_read_state_u16(a) == life_dead) {

@@ -22,14 +22,9 @@ constexpr uint32_t track_engaged_ms = 5500;
 // Entry points of modules built later that the refresh and the tracking call.
 // Each is set by its owner; NULL skips the step (least behaviour noted).
 struct refresh_links {
-    // The statistics resets of a party change: totals, then the squad part.
-    void (*reset_stats_all)(combat_context* ctx);
-    void (*reset_stats_squad)(combat_context* ctx);
     // Re-attaches a returning player's Detail window when it still shows that
-    // player; the map log's start on an instanced map; the extensions' agent
-    // package when squad membership changed.
+    // player; the extensions' agent package when squad membership changed.
     void (*detail_reattach)(void* detail_panel, agent_record* agent);
-    void (*map_log_start)(combat_context* ctx);
     void (*ext_agent_package)(agent_record* agent, uint32_t is_self);
     // The marker visitor: sets *(uint32_t*)flag when the buff is accepted.
     void (*buffvisit_special_a)(agent_record* agent, uint64_t buff, void* flag);

@@ -6,13 +6,18 @@
 #include "base/heap.h"
 #include "base/log.h"
 #include "base/msglog.h"
+#include "combat/context.h"
+#include "combat/intake.h"
 #include "ext/host.h"
 #include "ext/published.h"
 #include "host/main_state.h"
 
-void (*ext_inject_sink)(combat_event* copy) = nullptr;
-
 namespace {
+
+void post_to_intake(combat_event* copy)
+{
+    event_post_extension(&g_combat, copy);
+}
 
 constexpr uint8_t statechange_extension = 40;
 constexpr uint8_t statechange_extension_skill = 49;
@@ -33,6 +38,8 @@ uint32_t inject_marked(combat_event* ev, uint32_t sig, uint8_t statechange)
 }
 
 }  // namespace
+
+void (*ext_inject_sink)(combat_event* copy) = post_to_intake;
 
 uint32_t ext_inject_event(const combat_event* ev)
 {
@@ -104,7 +111,7 @@ extern "C" uint32_t e9(combat_event* ev, uint32_t sig)
 
 extern "C" void listextension(void (*cb)(extension_slot*))
 {
-    if (!cb) return;
+    if (!cb || !ext_published.ext_slots) return;
     for (uint32_t i = 0; i < *(volatile uint32_t*)&ext_published.ext_count; ++i) {
         extension_slot* slot = &ext_published.ext_slots[i];
         if (*(HMODULE volatile*)&slot->module) guard_call6((const void*)cb, NULL, (uint64_t)(uintptr_t)slot);

@@ -33,7 +33,7 @@ void CALLBACK c_closeandupdate(HWND window, HINSTANCE instance, LPSTR command_li
 
 // Queues a 64-byte copy of ev to the event thread; 0 when that fails.
 uint32_t ext_inject_event(const combat_event* ev);
-// Where an injected copy goes on the event thread (the event intake's poster,
-// which turns it into an ordinary event); the copy is freed after the call.
-// NULL drops injected events.
+// Where an injected copy goes on the event thread: the event intake's poster,
+// which turns it into an ordinary event (tests put a stand-in here); the copy
+// is freed after the call. NULL drops injected events.
 extern void (*ext_inject_sink)(combat_event* copy);

@@ -9,6 +9,7 @@
 #include "combat/agent_fields.h"
 #include "combat/context.h"
 #include "combat/event_post.h"
+#include "combat/refresh.h"
 #include "ext/host.h"
 #include "host/main_state.h"
 
@@ -252,7 +253,7 @@ void ext_deliver_local_event(combat_context* ctx, queued_event* ev, agent_record
     deliver_event(ctx, ev, src, dst, 1);
 }
 
-void ext_notify_agent_changed(const agent_record* agent, uint32_t also_local)
+void ext_notify_agent_changed(agent_record* agent, uint32_t is_self)
 {
     extension_delivery* pkg = ext_delivery_new();
     extension_agent_from_record(agent, &pkg->src);
@@ -267,7 +268,7 @@ void ext_notify_agent_changed(const agent_record* agent, uint32_t also_local)
     pkg->dst.self = pkg->src.self;
     pkg->dst.team = pkg->src.team;
     pkg->src_present = pkg->dst_present = 1;
-    schedule_both(pkg, also_local);
+    schedule_both(pkg, is_self);
 }
 
 void ext_notify_agent_removed(agent_record* agent, uint32_t is_self)
@@ -319,6 +320,7 @@ void ext_delivery_init()
 {
     queue_of(0);
     g_combat_links.ext_agent_removed = ext_notify_agent_removed;
+    g_refresh_links.ext_agent_package = ext_notify_agent_changed;
 }
 
 ext_delivery_stats ext_delivery_stats_of(uint32_t local)

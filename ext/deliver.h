@@ -51,8 +51,8 @@ void ext_deliver_local_event(combat_context* ctx, queued_event* ev, agent_record
 // also_local, to the local callback too.
 // An agent's squad membership changed: source {name, unique id, profession,
 // elite, self, team}, destination {name = account, id = instance id,
-// profession = subgroup, elite = squad member flag}.
-void ext_notify_agent_changed(const agent_record* agent, uint32_t also_local);
+// profession = subgroup, elite = squad member flag}; also local for the self agent.
+void ext_notify_agent_changed(agent_record* agent, uint32_t is_self);
 // An agent was removed: source {"", unique id, self}, destination {"", id =
 // instance id}.
 void ext_notify_agent_removed(agent_record* agent, uint32_t is_self);
@@ -64,7 +64,7 @@ void ext_notify_target_changed(uint64_t target_unique_id);
 extension_delivery* ext_delivery_new();
 void ext_delivery_schedule(extension_delivery* pkg, uint32_t local);
 
-// Installs the removal notifier into the combat model's links.
+// Installs the agent notifiers into the combat model's links.
 void ext_delivery_init();
 
 // Counters for the Metrics window and the benchmarks.

@@ -30,6 +30,7 @@ constexpr uint32_t slot_words = sizeof(extension_slot) / 8;
 
 volatile LONG in_flight[ext_slot_count];
 volatile LONG loads_pending;
+volatile LONG deferred_pending;
 
 inline slot_word* words_of(extension_slot* slot) { return (slot_word*)(void*)slot; }
 
@@ -220,6 +221,7 @@ void deferred_free_run(log_post* post)
     heap_free(d->blocks[0]);
     heap_free(d->blocks[1]);
     log_post_done(post);
+    InterlockedDecrement(&deferred_pending);
 }
 
 void free_later(void* a, void* b)
@@ -229,8 +231,11 @@ void free_later(void* a, void* b)
     d->post.fn = deferred_free_run;
     d->blocks[0] = a;
     d->blocks[1] = b;
-    if (!log_post_queue(&d->post, ext_free_delay_ms ? ext_free_delay_ms : 1))
+    InterlockedIncrement(&deferred_pending);
+    if (!log_post_queue(&d->post, ext_free_delay_ms ? ext_free_delay_ms : 1)) {
         heap_free(d);   // the copies are then kept
+        InterlockedDecrement(&deferred_pending);
+    }
 }
 
 struct deferred_unload {
@@ -246,6 +251,7 @@ DWORD WINAPI deferred_unload_run(void* arg)
     call_release(d->module);
     if (d->free_module) FreeLibrary(d->module);
     heap_free(d);
+    InterlockedDecrement(&deferred_pending);
     return 0;
 }
 
@@ -399,6 +405,11 @@ uint32_t ext_loads_pending()
     return (uint32_t)loads_pending;
 }
 
+uint32_t ext_deferred_pending()
+{
+    return (uint32_t)deferred_pending;
+}
+
 extension_slot* ext_slot_alloc(main_state* s)
 {
     if (!s->ext_slots) return NULL;
@@ -462,7 +473,7 @@ uint32_t ext_load(extension_slot* slot)
     }
 
     extension_function_table header = {};
-    uint8_t image[ext_size_limit] = {};
+    alignas(8) uint8_t image[ext_size_limit] = {};
     const extension_function_table* table = NULL;
     uint64_t out_value = 0;
     uint32_t out_size = 0;
@@ -649,7 +660,11 @@ void ext_unload(extension_slot* slot, HMODULE module, uint32_t free_module)
         d->index = index;
         d->free_module = free_module;
         d->module = module;
-        if (!QueueUserWorkItem(deferred_unload_run, d, WT_EXECUTEDEFAULT)) heap_free(d);
+        InterlockedIncrement(&deferred_pending);
+        if (!QueueUserWorkItem(deferred_unload_run, d, WT_EXECUTEDEFAULT)) {
+            heap_free(d);   // the module then stays loaded
+            InterlockedDecrement(&deferred_pending);
+        }
         return;
     }
     wait_for_drain(index, own);

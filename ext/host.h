@@ -37,6 +37,8 @@ constexpr uint32_t ext_min_file_size = 257;
 // Delay before a released slot's name and build copies are freed (10000 ms:
 // listextension callers may still read them; tests shorten it).
 extern uint32_t ext_free_delay_ms;
+// Deferred frees and unloads not yet run.
+uint32_t ext_deferred_pending();
 
 // The host's allocation functions handed to extensions: the tracked heap that
 // the host's ImGui context allocates from.

@@ -17,6 +17,7 @@
 #include "base/pool.h"
 #include "base/settings.h"
 #include "base/sys.h"
+#include "ext/deliver.h"
 #include "build_stamp.h"
 #include "combat/context.h"
 #include "ext/host.h"
@@ -303,6 +304,7 @@ uint32_t startup_main_init(main_state* s, uint32_t marker_status) {
     msglog_create(msglog_get());
     game_namereq_init(game_namereq_get());
     combat_fixed_records_init(&g_combat);
+    ext_delivery_init();
 
     // A copy that finds the client marked stays inert: the table keeps pointing at the
     // instance that marked it.

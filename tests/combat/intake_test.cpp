@@ -303,7 +303,8 @@ TEST_F(IntakeTest, EveryPosterFillsItsCodeFieldsAndRouting)
          "d",
          [b](IntakeTest&, const queued_event& q) {
              EXPECT_EQ(q.ev.value, 1);
-             EXPECT_NEAR(q.ev.buff_damage, 7000, 50);
+             EXPECT_GT(q.ev.buff_damage, 0);      // the old stack's time left
+             EXPECT_LE(q.ev.buff_damage, 7000);
              EXPECT_EQ(q.ev.overstack, 10000u - (uint32_t)q.ev.buff_damage);
              EXPECT_EQ(q.ev.shields, 1);
              EXPECT_EQ(q.ev.extra, 42u);
@@ -824,6 +825,7 @@ TEST_F(IntakeTest, StressTwoPostersEveryEventOnceAndInOrder)
     SetEvent(stop);
     WaitForSingleObject(consumer, INFINITE);
     for (HANDLE h : {posters[0], posters[1], consumer, stop, go}) CloseHandle(h);
+    g_event_processors = {capture_area, capture_local};
     g_stress = nullptr;
 
     EXPECT_EQ(state.processed.load(), total);

@@ -24,14 +24,6 @@ struct player_spec {
     uint8_t self;
 };
 
-uint32_t g_resets_all = 0, g_resets_squad = 0;
-void count_reset_all(combat_context*) { g_resets_all++; }
-void count_reset_squad(combat_context*)
-{
-    EXPECT_EQ(g_resets_all, g_resets_squad + 1) << "totals first, then the squad part";
-    g_resets_squad++;
-}
-
 uint64_t g_equipment_sig = 0, g_trait_sig = 0;
 uint64_t equipment_sig(uint64_t) { return g_equipment_sig; }
 uint64_t trait_sig(uint64_t, agent_record*) { return g_trait_sig; }
@@ -45,7 +37,6 @@ protected:
         CombatTest::SetUp();
         g_refresh_links = {};
         g_sim_links = {};
-        g_resets_all = g_resets_squad = 0;
         g_main.reset_on_partychange = 1;
         g_main.reset_on_buildchange = 0;
         g_main.reset_on_profchange = 0;
@@ -114,6 +105,8 @@ TEST_F(RefreshTest, PlayersJoinTheSquadWithSelfSubgroupsNamesAndMap)
     agent_record* stranger = player({23, L"Stranger", L"", 0, -1, 0});
     second->stats.total[9] = 5;
     self->stats.total[9] = 5;
+    g_main.boss_encounter_savemap = 1;
+    slot_pool* old_map_agents = g_combat.map_log_agents;
 
     refresh_all({self, second, nameless, stranger});
     world_text_pump();
@@ -153,12 +146,16 @@ TEST_F(RefreshTest, PlayersJoinTheSquadWithSelfSubgroupsNamesAndMap)
     EXPECT_EQ(g_combat.map_is_instanced, 1);
     EXPECT_EQ(g_combat.map_is_ordinary, 1);
     EXPECT_EQ(g_combat.map_name->id, 4242u);
-    EXPECT_EQ(g_resets_all, 0u);
+    EXPECT_NE(g_combat.map_log_start, 0u) << "the map log of an instanced map starts";
+    EXPECT_NE(g_combat.map_log_agents, old_map_agents);
+    EXPECT_GT(pool_count(g_combat.map_log_events), 0u) << "with its header";
 
     // Leaving: out of the squad and its subgroup, the account forgotten.
     agent_record* leaver = second;
     world_member_of((world_agent*)(uintptr_t)leaver->game_agent)->in_squad = 0;
+    uint32_t listed = pool_count(g_combat.map_log_agents);
     refresh_all({leaver});
+    EXPECT_EQ(pool_count(g_combat.map_log_agents), listed + 1) << "the recording map log lists the leaver";
     EXPECT_EQ(leaver->squad_member, 0);
     EXPECT_EQ(leaver->subgroup, 0);
     EXPECT_STREQ(leaver->account, "");
@@ -166,27 +163,37 @@ TEST_F(RefreshTest, PlayersJoinTheSquadWithSelfSubgroupsNamesAndMap)
 
 TEST_F(RefreshTest, PartyChangeOfTheSelfAgentResetsButNotAtFirstRefresh)
 {
-    g_refresh_links.reset_stats_all = count_reset_all;
-    g_refresh_links.reset_stats_squad = count_reset_squad;
     world_agent* ga = nullptr;
     agent_record* self = player({20, L"Self", L"s.1", 1, 0, 1}, &ga);
+    agent_record* member = player({21, L"M", L"m.1", 1, 1, 0});
+    agent_refresh(member);
+    auto fill = [&] {
+        for (agent_record* r : {self, member}) r->stats.total[9] = r->stats.squad[9] = r->stats.current[9] = 3;
+    };
+    auto parts_kept = [&](agent_record* r) {
+        return r->stats.total[9] == 3 && r->stats.squad[9] == 3 && r->stats.current[9] == 3;
+    };
+    fill();
     agent_refresh(self);
-    EXPECT_EQ(g_resets_all, 0u) << "the first refresh sees the state";
     agent_refresh(self);
-    EXPECT_EQ(g_resets_all, 0u);
+    EXPECT_TRUE(parts_kept(self) && parts_kept(member)) << "the first refresh only sees the state";
 
     world_member_of(ga)->in_squad = 0;
     agent_refresh(self);
-    EXPECT_EQ(g_resets_all, 1u);
-    EXPECT_EQ(g_resets_squad, 1u);
     EXPECT_EQ(self->squad_member, 1) << "the self agent always counts as in squad";
+    for (agent_record* r : {self, member}) {
+        EXPECT_EQ(r->stats.total[9], 0.0f);
+        EXPECT_EQ(r->stats.squad[9], 0.0f);
+        EXPECT_EQ(r->stats.current[9], 3.0f) << "the own fight stays";
+    }
+    fill();
     agent_refresh(self);
-    EXPECT_EQ(g_resets_all, 1u) << "once per change";
+    EXPECT_TRUE(parts_kept(self)) << "once per change";
 
     g_main.reset_on_partychange = 0;
     world_member_of(ga)->in_squad = 1;
     agent_refresh(self);
-    EXPECT_EQ(g_resets_all, 1u) << "switched off";
+    EXPECT_TRUE(parts_kept(self) && parts_kept(member)) << "switched off";
 }
 
 TEST_F(RefreshTest, BuildChangeResetsOnlyWhenAskedAndNeverAtTheFirstRead)

@@ -167,6 +167,13 @@ TEST_F(SimTest, ActivationAdvancesByHasteUnlessFixedRate)
     }
 }
 
+// The snapshot hit runs the buff pass over the agent's snapshot in mode 1.
+uint32_t g_snapshots = 0;
+void count_snapshot(agent_record*, slot_pool*, uint32_t mode)
+{
+    if (mode == BUFF_PASS_SNAPSHOT) g_snapshots++;
+}
+
 TEST_F(SimTest, ActivationSnapshotsOnceWhenPastTheCastTime)
 {
     world_agent* ga = nullptr;
@@ -176,17 +183,17 @@ TEST_F(SimTest, ActivationSnapshotsOnceWhenPastTheCastTime)
     a->activation_skill = &skills_[5];
     a->activation_done = 0;
     a->buff_flags[1] = 1;   // snapshots enabled
+    g_snapshots = 0;
+    g_combat_links.buff_pass = count_snapshot;
     for (int i = 0; i < 9; i++) agent_activation_tick(a);
     EXPECT_EQ(a->activation_done, 0) << "0.09 s is not past 0.095 s";
+    EXPECT_EQ(g_snapshots, 0u);
     agent_activation_tick(a);
     EXPECT_EQ(a->activation_done, 1);
     EXPECT_EQ(a->activation_pseudo_skill, SKILL_ENEMY_CAST_ACTIVATION);
     for (int i = 0; i < 20; i++) agent_activation_tick(a);
-    deliver();
-    ASSERT_EQ(posted().size(), 1u) << "one snapshot hit";
-    EXPECT_EQ(posted()[0].ev.skill, SKILL_SELF_CAST_SNAPSHOT);
-    EXPECT_EQ(posted()[0].ev.result, RESULT_SNAPSHOT);
-    EXPECT_EQ(posted()[0].ev.dst_id, (uint64_t)(uintptr_t)a);
+    EXPECT_EQ(g_snapshots, 1u) << "one snapshot per activation";
+    g_combat_links.buff_pass = nullptr;
 }
 
 TEST_F(SimTest, CooldownNewestEntryWithIdAndKeyDecides)

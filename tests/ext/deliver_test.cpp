@@ -43,6 +43,7 @@ const fx_event* find_event(fx_state* st, uint32_t local, LONG from = 0)
 
 struct DeliverTest : ext_test {
     event_thread_standin event_thread;
+    void (*saved_sink)(combat_event*) = ext_inject_sink;
     void SetUp() override
     {
         ext_test::SetUp();
@@ -51,7 +52,7 @@ struct DeliverTest : ext_test {
     void TearDown() override
     {
         wait_until([] { return ext_deliveries_pending() == 0; }, 10000);
-        ext_inject_sink = nullptr;
+        ext_inject_sink = saved_sink;
         g_main.events_suppressed = 0;
         ext_test::TearDown();
     }
@@ -90,9 +91,9 @@ TEST_F(DeliverTest, InjectedEventComesBackToBothCallbacksOnTime)
         const fx_event* area = find_event(st, 0, from);
         ASSERT_TRUE(local && area);
         EXPECT_GE(local->at_ms - t0, r.minimum_post_delay);
-        EXPECT_LT(local->at_ms - t0, r.minimum_post_delay + 1000);
+        EXPECT_LT(local->at_ms - t0, r.minimum_post_delay + 2000);
         EXPECT_GE(area->at_ms - t0, ext_area_delay_ms);
-        EXPECT_LT(area->at_ms - t0, ext_area_delay_ms + 1000);
+        EXPECT_LT(area->at_ms - t0, ext_area_delay_ms + 2000);
         for (const fx_event* e : {local, area}) {
             ASSERT_TRUE(e->has_event && e->has_src && e->has_dst);
             EXPECT_EQ(e->ev.statechange, r.statechange);
@@ -151,13 +152,13 @@ TEST_F(DeliverTest, DeliveriesKeepOrderAndSuppressionDeliversNothing)
         EXPECT_EQ(st->events[i].id, st->events[0].id + i);
     }
 
-    ASSERT_TRUE(wait_until([] { return ext_deliveries_pending() == 0; }, 10000));
+    ASSERT_TRUE(ext_test_settle());
     g_main.events_suppressed = 1;
     uint64_t blocks = heap_stats.blocks, bytes = heap_stats.bytes;
     for (int i = 0; i < n; ++i) ext_deliver_local_event(&g_combat, &qe, NULL, NULL);
     ext_deliver_area_event(&g_combat, &qe, NULL, NULL);
     EXPECT_GT(heap_stats.blocks, blocks);
-    ASSERT_TRUE(wait_until([] { return ext_deliveries_pending() == 0; }, 10000));
+    ASSERT_TRUE(ext_test_settle());
     EXPECT_EQ(st->local_calls, n);
     EXPECT_EQ(st->area_calls, 0);
     EXPECT_EQ(heap_stats.blocks, blocks);

@@ -18,6 +18,7 @@ using DrawTest = ext_test;
 // frees, and the heap balances once the context is gone.
 TEST_F(DrawTest, ExtensionDrawsIntoTheHostContextWithTheHostHeap)
 {
+    ASSERT_TRUE(ext_test_settle());
     uint64_t blocks = heap_stats.blocks, bytes = heap_stats.bytes;
     ImGui::SetAllocatorFunctions(host_imgui_alloc, host_imgui_free, NULL);
     ImGuiContext* ctx = ImGui::CreateContext();
@@ -60,7 +61,7 @@ TEST_F(DrawTest, ExtensionDrawsIntoTheHostContextWithTheHostHeap)
     ext_test_unload_all();
     EXPECT_FALSE(ext_options_page(index, fx_sig_draw));
     ImGui::DestroyContext(ctx);
-    for (int waited = 0; heap_stats.blocks != blocks && waited < 2000; waited += 10) Sleep(10);
+    ASSERT_TRUE(ext_test_settle());
     EXPECT_EQ(heap_stats.blocks, blocks);
     EXPECT_EQ(heap_stats.bytes, bytes);
 }

@@ -11,6 +11,7 @@
 
 #include "base/heap.h"
 #include "combat/context.h"
+#include "ext/deliver.h"
 #include "ext/host.h"
 #include "ext/published.h"
 #include "fixtures/ext/fx_state.h"
@@ -96,6 +97,17 @@ inline void ext_test_unload_all()
         extension_slot* slot = &g_main.ext_slots[i];
         if (slot->active) ext_unload(slot, slot->module, 1);
     }
+}
+
+// Waits until released names, deferred unloads and deliveries are all done, so
+// heap totals can be compared.
+inline bool ext_test_settle()
+{
+    for (int waited = 0; waited < 20000; waited += 5) {
+        if (!ext_deferred_pending() && !ext_deliveries_pending()) return true;
+        Sleep(5);
+    }
+    return false;
 }
 
 struct ext_test : ::testing::Test {
