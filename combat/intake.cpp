@@ -114,6 +114,9 @@ bool is_sentinel(combat_context* ctx, const agent_record* r) { return !r || r ==
 
 bool downed(const agent_record* r) { return agent_life_state_any(r) == 2; }
 
+// Attack targets are parts of gadgets and count as gadgets here.
+bool is_gadget(uint16_t kind) { return kind == agent_kind_gadget || kind == agent_kind_attack_target; }
+
 uint32_t clamp_duration(uint32_t d)
 {
     if (d == 0) return 1;
@@ -812,7 +815,7 @@ void event_pending_buff_tick(combat_context* ctx, agent_record* source, agent_re
     q.ev.skill = skill;
     q.ev.value = value;
     q.ev.buff = BUFF_EVENT;
-    if (destination->kind == agent_kind_gadget && link_gadget_result1(r)) q.ev.result = RESULT_ABSORBED;
+    if (is_gadget(destination->kind) && link_gadget_result1(r)) q.ev.result = RESULT_ABSORBED;
     pool_take(pool, &q);
 }
 
@@ -872,7 +875,7 @@ void event_post_buff_apply(combat_context* ctx, agent_record* source, agent_reco
 
     if (initial == 1 || initial == 2 || !real) return;
     if (!g_intake_links.skill_is_cc_buff || !g_intake_links.skill_is_cc_buff(r)) return;
-    if (agent->kind == agent_kind_gadget || agent_defiance_bar_object(agent)) return;
+    if (is_gadget(agent->kind) || agent_defiance_bar_object(agent)) return;
     direct_hit(ctx, source, agent, SKILL_CONTROL_FROM_BUFF, (int32_t)d, 0, RESULT_CROWD_CONTROL);
 }
 

@@ -36,20 +36,8 @@ fake_record record_of(const world_agent* a, const fake_record* master = nullptr)
     return f;
 }
 
-template <typename F>
-uint32_t faults_during(F f)
-{
-    g_main.warning_budget = 0;
-    f();
-    return g_main.warning_budget;
-}
 
-uint64_t bits(float f)
-{
-    uint32_t b;
-    memcpy(&b, &f, 4);
-    return b;
-}
+uint64_t bits(float f) { return f32_bits(f); }
 
 class AgentFieldsTest : public ::testing::Test {
 protected:

@@ -150,7 +150,6 @@ struct poster_row {
 TEST_F(IntakeTest, EveryPosterFillsItsCodeFieldsAndRouting)
 {
     agent_record* p = player_;
-    agent_record* n = npc_;
     p->health_fraction = 0.5f;
     p->barrier_fraction = NAN;
     p->max_health = 30000.7f;
@@ -711,6 +710,53 @@ TEST_F(IntakeTest, BuffDamageIsDroppedForMinusOneAndAbsorbedByFlags)
     queued_event q = one();
     EXPECT_EQ(q.ev.result, RESULT_ABSORBED);
     EXPECT_EQ(q.ev.buff_damage, 0);
+}
+
+std::vector<std::pair<agent_record*, agent_record*>> g_hits_seen;
+void hit_seen(agent_record* s, agent_record* d, queued_event*) { g_hits_seen.push_back({s, d}); }
+float removal_amount(agent_record*, agent_record*, agent_record*, uint32_t) { return 55.7f; }
+
+TEST_F(IntakeTest, DirectHitsRunTheSkillHandlersAndReattributeSelfHits)
+{
+    if (!own_agent_posters) GTEST_SKIP() << "stand-in posters linked";
+    g_hits_seen.clear();
+    g_combat.skills[300].hit_fn = hit_seen;
+    g_combat.skills[400].removal_fn = removal_amount;
+    // A buff with a removal handler left the player 0 ms ago; npc had applied it.
+    world_buff* b = buff_on(player_agent_, 400, 3, 10000);
+    b->source = world_addr(npc_agent_);
+    event_post_buff_remove(&g_combat, player_, npc_, 400, 3, REMOVE_SINGLE, world_addr(b));
+    take();
+    EXPECT_EQ(player_->removed_buff_id, 400u);
+    EXPECT_EQ(player_->removed_buff_source, 20);
+
+    event_post_direct_damage(&g_combat, player_, npc_, 300, 100, 0, RESULT_GLANCE);
+    std::vector<seen_event> v = take();
+    ASSERT_EQ(v.size(), 2u);
+    ASSERT_EQ(g_hits_seen.size(), 1u);
+    EXPECT_EQ(g_hits_seen[0].first, player_);
+    // The removal's amount follows as buff damage from the buff's applier, before the hit.
+    EXPECT_EQ(v[0].q.ev.src_id, rec(npc_));
+    EXPECT_EQ(v[0].q.ev.dst_id, rec(npc_));
+    EXPECT_EQ(v[0].q.ev.skill, 400u);
+    EXPECT_EQ(v[0].q.ev.off_cycle, TICK_REMOVAL);
+    EXPECT_EQ(v[0].q.ev.buff_damage, 55);
+    EXPECT_EQ(v[1].q.ev.skill, 300u);
+    EXPECT_EQ(player_->removed_buff_id, 0u);
+    EXPECT_EQ(g_combat.skills[300].user_kind, world_kind_player);
+
+    // Not past 40 ms, and not for results above 2.
+    event_post_direct_damage(&g_combat, player_, npc_, 300, 100, 0, RESULT_KILL);
+    EXPECT_EQ(take().size(), 1u);
+    EXPECT_EQ(g_hits_seen.size(), 1u);
+
+    // Defiance damage an agent does to itself goes to the agent it remembers.
+    npc_->last_self_hit_source = 10;
+    event_post_direct_damage(&g_combat, npc_, npc_, 301, 500, 0, RESULT_DEFIANCE);
+    EXPECT_EQ(one().ev.src_id, rec(player_));
+    event_post_direct_damage(&g_combat, player_, npc_, 301, 500, 0, RESULT_DEFIANCE);
+    EXPECT_EQ(one().ev.src_id, rec(player_));
+    EXPECT_EQ(npc_->last_self_hit_source, 0);
 }
 
 // ---- the hand-off ----

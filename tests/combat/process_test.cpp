@@ -481,7 +481,7 @@ TEST_F(ProcessTest, ShortFormsAndTimeModes)
         {"incoming, 3 s before the base", CAT_DIRECT_DAMAGE, 0, 0, 0, 0, 0, LINE_TIME_INCOMING,
          "-3s <c=#60FF60>></c> <c=#FF6060>Boss Nam</c>: <c=#F38400>70</c> <c=#60FFFF>Strike:100</c> <c=#A08080>(0)</c>"},
         {"outgoing", CAT_DIRECT_DAMAGE, 0, 0, 0, 0, 0, LINE_TIME_OUTGOING,
-         "-3s <c=#FF6060>???></c> <c=#60FF60></c>: <c=#F38400>70</c> <c=#60FFFF>Strike:100</c> <c=#A08080>(0)</c>"},
+         "-3s <c=#FF6060>??" "?></c> <c=#60FF60></c>: <c=#F38400>70</c> <c=#60FFFF>Strike:100</c> <c=#A08080>(0)</c>"},
     };
     ally_->profession = 12;   // beyond the profession names: "???"
     for (const row& r : rows) {

@@ -20,20 +20,7 @@ uint32_t total_world_calls()
     return n;
 }
 
-template <typename F>
-uint32_t faults_during(F f)
-{
-    g_main.warning_budget = 0;
-    f();
-    return g_main.warning_budget;
-}
 
-uint64_t f32_bits(float f)
-{
-    uint32_t b;
-    memcpy(&b, &f, 4);
-    return b;
-}
 
 struct decoded {
     std::wstring text;

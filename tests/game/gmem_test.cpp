@@ -20,21 +20,7 @@ protected:
     void TearDown() override { g_gmem_links = {}; }
 };
 
-// Faults the guard reported (its warning budget) while f ran.
-template <typename F>
-uint32_t faults_during(F f)
-{
-    g_main.warning_budget = 0;
-    f();
-    return g_main.warning_budget;
-}
 
-uint64_t f32_bits(float f)
-{
-    uint32_t b;
-    memcpy(&b, &f, 4);
-    return b;
-}
 
 uint16_t s_wvw = 1;
 const uint8_t s_key[16] = {1, 2, 3};

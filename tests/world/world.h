@@ -5,6 +5,7 @@
 // does. One layout in one place: the module's readers and this library must
 // agree, and the static_asserts below pin every field.
 #pragma once
+#include "host/main_state.h"
 #include <stddef.h>
 #include <stdint.h>
 #include <atomic>
@@ -911,3 +912,20 @@ void world_content_add(uint32_t kind, uint32_t id, const void* entry);
 // callback, world_text_pump delivers the queued answers on the calling thread.
 world_text* world_text_add(uint32_t id, const wchar_t* text);
 uint32_t world_text_pump();
+
+// Faults the guard reported (its warning budget) while f ran.
+template <typename F>
+uint32_t faults_during(F f)
+{
+    g_main.warning_budget = 0;
+    f();
+    return g_main.warning_budget;
+}
+
+// The bit pattern of a float, as the game's u32 fields hold it.
+inline uint64_t f32_bits(float f)
+{
+    uint32_t b;
+    __builtin_memcpy(&b, &f, 4);
+    return b;
+}
