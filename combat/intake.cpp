@@ -21,13 +21,6 @@
 #include "host/clock.h"
 #include "host/main_state.h"
 
-// While the stand-in posters of the agent records are still linked, they
-// keep their five names; the intake's own versions take over once it is gone.
-#if __has_include("combat/event_post_stub.cpp")
-#define INTAKE_OWN_AGENT_POSTERS 0
-#else
-#define INTAKE_OWN_AGENT_POSTERS 1
-#endif
 
 event_processors g_event_processors = {event_process, process_local_event};
 event_intake_counters g_event_intake;
@@ -517,7 +510,6 @@ void CALLBACK local_event_apc(ULONG_PTR q)
 
 // ---- posters ----
 
-#if INTAKE_OWN_AGENT_POSTERS
 void post_enter_combat(combat_context* ctx, agent_record* agent) { enter_exit(ctx, agent, SC_ENTER_COMBAT); }
 void post_exit_combat(combat_context* ctx, agent_record* agent) { enter_exit(ctx, agent, SC_EXIT_COMBAT); }
 void event_post_agent_added(combat_context* ctx, agent_record* agent) { agent_added(ctx, agent); }
@@ -527,7 +519,6 @@ void event_post_direct_damage(combat_context* ctx, agent_record* source, agent_r
 {
     direct_hit(ctx, source, destination, skill, damage, barrier_part, result);
 }
-#endif
 
 void event_post_statechange(combat_context* ctx, agent_record* agent, uint8_t code,
                             uint8_t off_cycle)

@@ -23,11 +23,6 @@
 #include "combat/agent.h"
 #include "combat/event.h"
 
-// While the agent records' stand-in posters are linked, their header holds
-// the record (same layout, pinned below); afterwards it lives here.
-#if __has_include("combat/event_post_stub.cpp")
-#include "combat/event_post.h"
-#else
 struct queued_event {
     combat_event ev;
     uint64_t src_master_id;     // set by classification; the hand-off's link while queued
@@ -73,7 +68,6 @@ struct queued_event {
     uint8_t keep_in_log;
     uint8_t reserved[5];
 };
-#endif
 
 // Internal, never stored; the log writer and the graphs read it by these offsets.
 static_assert(sizeof(queued_event) == 128, "queued_event layout");

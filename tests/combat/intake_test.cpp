@@ -17,12 +17,6 @@
 
 namespace {
 
-#if __has_include("combat/event_post_stub.cpp")
-constexpr bool own_agent_posters = false;   // the stand-ins still answer to those names
-#else
-constexpr bool own_agent_posters = true;
-#endif
-
 struct seen_event {
     queued_event q;
     uint32_t road;
@@ -397,7 +391,6 @@ TEST_F(IntakeTest, EveryPosterFillsItsCodeFieldsAndRouting)
 
 TEST_F(IntakeTest, AgentRecordPostersFillTheirCodes)
 {
-    if (!own_agent_posters) GTEST_SKIP() << "stand-in posters linked";
     agent_record* p = player_;
     p->subgroup = 3;
     p->elite = 55;
@@ -718,7 +711,6 @@ float removal_amount(agent_record*, agent_record*, agent_record*, uint32_t) { re
 
 TEST_F(IntakeTest, DirectHitsRunTheSkillHandlersAndReattributeSelfHits)
 {
-    if (!own_agent_posters) GTEST_SKIP() << "stand-in posters linked";
     g_hits_seen.clear();
     g_combat.skills[300].hit_fn = hit_seen;
     g_combat.skills[400].removal_fn = removal_amount;

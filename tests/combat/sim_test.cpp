@@ -57,6 +57,7 @@ protected:
         posted_.stop();
         clock_ms_source = saved_clock_;
         g_sim_links = {};
+        for (skill_record& r : skills_) heap_free(r.name);   // names the posters loaded
         g_combat.skills = nullptr;
         g_combat.skill_count = 0;
         CombatTest::TearDown();
@@ -97,6 +98,7 @@ TEST_F(SimTest, BuffPassPostsOneRoundedSumPerSourceDestinationAndSkill)
     agent_record* a = add(10, agent_kind_player);
     agent_record* b = add(11, agent_kind_character);
     agent_record* c = add(12, agent_kind_character);
+    posted_capture::reset();   // the binds' own statechanges
     g_sim_links.buff_amount_estimate = estimate_by_value;
     slot_pool* pool = new_pool();
 
@@ -245,6 +247,7 @@ TEST_F(SimTest, SimulationTicksStacksOfEachStackingKindOncePerSecond)
 {
     world_agent* ga = nullptr;
     agent_record* a = add(10, agent_kind_character, &ga);
+    posted_capture::reset();   // the bind's own statechange
     world_buffbar* bar = world_buffbar_of(ga);
     auto buff = [&](uint32_t skill, uint32_t instance, uint32_t ms, uint16_t active) {
         world_buff* b = world_add_buff(bar, skill, instance, ms, 1, active);
