@@ -40,26 +40,52 @@ void msglog_unlock(message_log* log)
     lock_leave(&log->lock);
 }
 
+static void put2(char* p, unsigned v)
+{
+    p[0] = (char)('0' + v / 10 % 10);
+    p[1] = (char)('0' + v % 10);
+}
+
+static void msglog_time_text(char* out)
+{
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    put2(out, st.wHour);
+    out[2] = ':';
+    put2(out + 3, st.wMinute);
+    out[5] = ':';
+    put2(out + 6, st.wSecond);
+    out[8] = '.';
+    out[9] = (char)('0' + st.wMilliseconds / 100 % 10);
+    put2(out + 10, st.wMilliseconds % 100);
+    out[12] = ':';
+    out[13] = 0;
+}
+
 msglog_entry* msglog_vadd(message_log* log, uint32_t channel, uint32_t kind, const char* format,
                           va_list args)
 {
     if (!log || !log->rings) return NULL;
     // Formatting happens before the lock: it is the slow part of an add.
     char text[msglog_text_max + 1];
-    if (vsnprintf(text, sizeof text, format, args) < 0) return NULL;
+    int len = vsnprintf(text, sizeof text, format, args);
+    if (len < 0) return NULL;
+    if (len > msglog_text_max) len = msglog_text_max;
 
     msglog_entry* result = NULL;
     lock_enter(&log->lock);
+    // "HH:MM:SS.mmm:" written by hand: an add runs for every combat event, and
+    // strftime and printf cost more than the rest of it.
     char now[16];
-    fmt_local_time(now, sizeof now, "%H:%M:%S", true);
+    msglog_time_text(now);
     uint64_t time = clock_now_ms();
     if (!g_main.log_suppressed) {
         for (uint32_t c = 0; c <= msglog_channel_errors; ++c) {
             if (!(c == channel || (channel == msglog_channel_all && c <= 8))) continue;
             slot_ring* ring = log->rings[c];
             msglog_entry* e = (msglog_entry*)ring_acquire(ring);
-            snprintf(e->time_text, sizeof e->time_text, "%s:", now);
-            snprintf(e->text, sizeof e->text, "%s", text);
+            memcpy(e->time_text, now, 14);
+            memcpy(e->text, text, (size_t)len + 1);
             e->time = time;
             e->channel = c;
             e->kind = kind;
