@@ -1,6 +1,7 @@
 // Figures for the combat-log writer: a fight of 1 000 000 events written and
 // zipped by the writer thread, beside zlib level 6 alone deflating the same
 // CBLG bytes from memory. Prints rates; asserts nothing.
+#include "bench.h"
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,15 +22,6 @@ namespace {
 
 constexpr uint32_t event_count = 1000000;
 constexpr uint32_t agent_count = 100;
-
-double now_s()
-{
-    static LARGE_INTEGER frequency;
-    if (!frequency.QuadPart) QueryPerformanceFrequency(&frequency);
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return (double)c.QuadPart / (double)frequency.QuadPart;
-}
 
 // A squad fight as the event thread records it: hits, buff ticks and
 // applications, activations and state reports between a hundred agents.

@@ -1,6 +1,7 @@
 // Figures for the event road on a 50-player fight: the processor alone, the
 // whole road (post, hand-off, process) beside one APC per event, and what a
 // post costs the game thread. Prints rates; asserts nothing.
+#include "bench.h"
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
@@ -30,15 +31,6 @@ constexpr uint32_t skill_count = 2000;
 constexpr uint32_t road_events = 200000;
 constexpr uint32_t burst_size = 20;
 constexpr uint32_t burst_count = 2000;
-
-double now_s()
-{
-    static LARGE_INTEGER frequency;
-    if (!frequency.QuadPart) QueryPerformanceFrequency(&frequency);
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return (double)c.QuadPart / (double)frequency.QuadPart;
-}
 
 struct fight {
     std::vector<agent_record*> squad, foes, pets;

@@ -1,6 +1,7 @@
 // Area deliveries to one extension at 10 000 events per second: the cost of
 // building and scheduling one delivery on the producing thread, and how late
 // each delivery reaches the extension after its due time (2786 ms on).
+#include "bench.h"
 #include <windows.h>
 #include <mmsystem.h>
 #include <stdio.h>
@@ -23,16 +24,10 @@ constexpr int rate_per_second = 10000;
 constexpr int seconds = 5;
 constexpr int total = rate_per_second * seconds;
 
-LARGE_INTEGER frequency;
 std::vector<double> lateness_ms(total, -1.0);
 volatile LONG delivered;
 
-double now_us()
-{
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return (double)t.QuadPart * 1e6 / (double)frequency.QuadPart;
-}
+double now_us() { return now_s() * 1e6; }
 
 // The extension: notes how late each event arrived.
 void on_area_event(combat_event* ev, extension_agent*, extension_agent*, char*, uint64_t, uint64_t)
@@ -54,7 +49,6 @@ double percentile(std::vector<double> v, double p)
 
 int main()
 {
-    QueryPerformanceFrequency(&frequency);
     timeBeginPeriod(1);
     g_main.build = (char*)heap_alloc(64);
     g_main.ext_slots = (extension_slot*)heap_alloc(ext_slot_count * sizeof(extension_slot));

@@ -1,6 +1,7 @@
 // Cost of guarded game reads: one successful 8-byte read, a chained reader of
 // three guarded reads, and an agent reader (live check, owner link, field:
 // three guarded reads), each beside a plain read. Prints ns per call.
+#include "bench.h"
 #include <windows.h>
 #include <stdio.h>
 
@@ -10,15 +11,6 @@
 #include "tests/world/world.h"
 
 namespace {
-
-double now_s()
-{
-    static LARGE_INTEGER frequency;
-    if (!frequency.QuadPart) QueryPerformanceFrequency(&frequency);
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return (double)c.QuadPart / (double)frequency.QuadPart;
-}
 
 // Best of five runs of n calls, in ns per call.
 template <typename F>

@@ -1,5 +1,6 @@
 // Cost of guarded reads and calls: successful copies against plain ones, and
 // faults (quiet, reported to the message log only, and with a logged trace).
+#include "bench.h"
 #include <stdio.h>
 #include <string.h>
 
@@ -7,14 +8,7 @@
 #include "base/msglog.h"
 #include "host/main_state.h"
 
-static double now_ns()
-{
-    static LARGE_INTEGER freq;
-    if (!freq.QuadPart) QueryPerformanceFrequency(&freq);
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return (double)t.QuadPart * 1e9 / (double)freq.QuadPart;
-}
+static double now_ns() { return now_s() * 1e9; }
 
 __attribute__((noinline)) static void plain_copy(void* dst, const void* src, size_t n)
 {

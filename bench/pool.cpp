@@ -1,5 +1,6 @@
 // Figures for the slot pool and fmt_number, each beside the same work on a std::vector
 // of the same records. Prints rates; asserts nothing.
+#include "bench.h"
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,14 +18,6 @@ struct record {
     uint64_t key;
     double values[5];
 };
-
-double now_s() {
-    static LARGE_INTEGER frequency;
-    if (!frequency.QuadPart) QueryPerformanceFrequency(&frequency);
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return (double)c.QuadPart / (double)frequency.QuadPart;
-}
 
 uint64_t key_of(uint64_t i) { return (i * 2654435761u) % 1000003u; }
 

@@ -3,6 +3,7 @@
 // activation step and the simulation step of every agent) for 50 agents with
 // 30 buffs each, every simulation step due. Posts go to a real event thread
 // that frees them. Prints figures; asserts nothing.
+#include "bench.h"
 #include <windows.h>
 #include <stdio.h>
 
@@ -20,17 +21,9 @@
 #include "host/clock.h"
 #include "host/main_state.h"
 #include "tests/world/world.h"
+#include "tests/world/visitor.h"
 
 namespace {
-
-double now_s()
-{
-    static LARGE_INTEGER frequency;
-    if (!frequency.QuadPart) QueryPerformanceFrequency(&frequency);
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return (double)c.QuadPart / (double)frequency.QuadPart;
-}
 
 volatile LONG g_stop = 0;
 DWORD WINAPI event_thread(void*)
@@ -40,22 +33,6 @@ DWORD WINAPI event_thread(void*)
 }
 
 void free_event(combat_context*, queued_event* q) { event_free(q); }
-
-// The visitor module's tick step: up to a second of each active buff's carry.
-void tick_visitor(agent_record* agent, uint64_t buff, void* pool)
-{
-    auto* b = (world_buff*)(uintptr_t)buff;
-    if (!b->active) return;
-    uint32_t c = b->carry;
-    b->carry = c <= 1000 ? 0 : c - 1000;
-    queued_event q = {};
-    q.ev.src_id = (uint64_t)(uintptr_t)g_combat.sentinel;
-    q.ev.dst_id = (uint64_t)(uintptr_t)agent;
-    q.ev.skill = b->skill;
-    q.ev.value = (int32_t)(c < 1000 ? c : 1000);
-    q.ev.buff = 1;
-    pool_take((slot_pool*)pool, &q);
-}
 
 void attribute_visitor(agent_record*, uint64_t, void* increments) { ((float*)increments)[6] += 1.0f; }
 
@@ -132,7 +109,7 @@ void bench_agent_tick()
         r->buff_flags[0] = 1;
         list.push_back(r);
     }
-    g_sim_links.buffvisit_tick = tick_visitor;
+    g_sim_links.buffvisit_tick = world_buff_tick_visitor;
     g_sim_links.buffvisit_attributes = attribute_visitor;
     g_sim_links.buff_amount_estimate = estimate;
 

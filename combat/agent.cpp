@@ -12,6 +12,7 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "combat/cblg.h"
+#include "combat/codes.h"
 #include "combat/context.h"
 #include "combat/event_post.h"
 #include "combat/fight.h"
@@ -28,7 +29,6 @@ namespace {
 constexpr uint32_t content_kind_team = 395;
 constexpr uint32_t snapshot_block_slots = 128;
 constexpr uint32_t cooldown_block_slots = 16;
-constexpr uint8_t hit_result_snapshot = 11;
 
 combat_context* ctx() { return &g_combat; }
 
@@ -678,7 +678,7 @@ void agent_snapshot_hit(agent_record* r, uint32_t skill_id)
     combat_context* c = ctx();
     slot_pool* snapshot = combat_pool_new(snapshot_block_slots, sizeof(queued_event));
     agent_buff_iterate(r, buffvisit_snapshot, snapshot);
-    event_post_direct_damage(c, c->sentinel, r, skill_id, 1, 0, hit_result_snapshot);
+    event_post_direct_damage(c, c->sentinel, r, skill_id, 1, 0, RESULT_SNAPSHOT);
     if (g_combat_links.buff_pass) g_combat_links.buff_pass(r, snapshot, 1);
     pool_destroy_free(snapshot);
 }

@@ -6,6 +6,7 @@
 #include "base/heap.h"
 #include "base/log.h"
 #include "base/msglog.h"
+#include "combat/codes.h"
 #include "combat/context.h"
 #include "combat/intake.h"
 #include "ext/host.h"
@@ -19,8 +20,6 @@ void post_to_intake(combat_event* copy)
     event_post_extension(&g_combat, copy);
 }
 
-constexpr uint8_t statechange_extension = 40;
-constexpr uint8_t statechange_extension_skill = 49;
 
 void CALLBACK inject_apc(ULONG_PTR param)
 {
@@ -78,7 +77,7 @@ extern "C" const wchar_t* e0() { return ext_published.ini_path; }
 
 extern "C" uint32_t e10(combat_event* ev, uint32_t sig)
 {
-    return inject_marked(ev, sig, statechange_extension_skill);
+    return inject_marked(ev, sig, SC_EXTENSION2);
 }
 
 extern "C" void e3(const char* text)
@@ -106,7 +105,7 @@ extern "C" void* e8(const char* text)
 
 extern "C" uint32_t e9(combat_event* ev, uint32_t sig)
 {
-    return inject_marked(ev, sig, statechange_extension);
+    return inject_marked(ev, sig, SC_EXTENSION);
 }
 
 extern "C" void listextension(void (*cb)(extension_slot*))

@@ -9,6 +9,7 @@
 #include "host/clock.h"
 #include "tests/combat/combat_fixture.h"
 #include "tests/combat/posted_capture.h"
+#include "tests/world/visitor.h"
 
 namespace {
 
@@ -220,23 +221,6 @@ TEST_F(SimTest, CooldownNewestEntryWithIdAndKeyDecides)
     EXPECT_EQ(agent_cooldown_check(a, 5, 60000, 0), 0u);
 }
 
-// The visitor module's tick step as the simulation expects it: one tick of at
-// most a second per active buff, taken from the buff's carry.
-void tick_visitor(agent_record* agent, uint64_t buff, void* pool)
-{
-    auto* b = (world_buff*)(uintptr_t)buff;
-    if (!b->active) return;
-    uint32_t c = b->carry;
-    b->carry = c <= 1000 ? 0 : c - 1000;
-    queued_event q = {};
-    q.ev.src_id = (uint64_t)(uintptr_t)g_combat.sentinel;
-    q.ev.dst_id = (uint64_t)(uintptr_t)agent;
-    q.ev.skill = b->skill;
-    q.ev.value = (int32_t)(c < 1000 ? c : 1000);
-    q.ev.buff = 1;
-    pool_take((slot_pool*)pool, &q);
-}
-
 float estimate_ms(uint32_t skill, uint32_t value, agent_record*, agent_record*, int32_t, uint32_t)
 {
     g_estimates.push_back({skill, value, 0, 0});
@@ -263,7 +247,7 @@ TEST_F(SimTest, SimulationTicksStacksOfEachStackingKindOncePerSecond)
     world_buff* queued = buff(102, 5, 3000, 0);
     buff(103, 6, 1200, 1);
     buff(104, 7, 5000, 0);
-    g_sim_links.buffvisit_tick = tick_visitor;
+    g_sim_links.buffvisit_tick = world_buff_tick_visitor;
     g_sim_links.buff_amount_estimate = estimate_ms;
 
     uint32_t tick = 1000;

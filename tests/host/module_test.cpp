@@ -36,7 +36,6 @@ TEST(Module, ChainedDllBecomesTheDirect3DTargetWhenADeviceIsCreatedFirst) {
     EXPECT_EQ(count_of(log, "info: build "), 1) << log;
     EXPECT_NE(log.find("info: chainloading active"), std::string::npos) << log;
     EXPECT_NE(log.find("info: as proxy "), std::string::npos) << log;
-    std::regex line("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}: info: build \\d{8}\\.\\d{6}-556-x64\r?$");
     EXPECT_TRUE(std::regex_search(log, std::regex("info: build \\d{8}\\.\\d{6}-556-x64"))) << log;
 }
 
