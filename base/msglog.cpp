@@ -62,15 +62,10 @@ static void msglog_time_text(char* out)
     out[13] = 0;
 }
 
-msglog_entry* msglog_vadd(message_log* log, uint32_t channel, uint32_t kind, const char* format,
-                          va_list args)
+msglog_entry* msglog_add_text(message_log* log, uint32_t channel, uint32_t kind, const char* text)
 {
-    if (!log || !log->rings) return NULL;
-    // Formatting happens before the lock: it is the slow part of an add.
-    char text[msglog_text_max + 1];
-    int len = vsnprintf(text, sizeof text, format, args);
-    if (len < 0) return NULL;
-    if (len > msglog_text_max) len = msglog_text_max;
+    if (!log || !log->rings || !text) return NULL;
+    size_t len = strnlen(text, msglog_text_max);
 
     msglog_entry* result = NULL;
     lock_enter(&log->lock);
@@ -85,7 +80,8 @@ msglog_entry* msglog_vadd(message_log* log, uint32_t channel, uint32_t kind, con
             slot_ring* ring = log->rings[c];
             msglog_entry* e = (msglog_entry*)ring_acquire(ring);
             memcpy(e->time_text, now, 14);
-            memcpy(e->text, text, (size_t)len + 1);
+            memcpy(e->text, text, len);
+            e->text[len] = 0;
             e->time = time;
             e->channel = c;
             e->kind = kind;
@@ -94,9 +90,19 @@ msglog_entry* msglog_vadd(message_log* log, uint32_t channel, uint32_t kind, con
         }
     }
     if (channel == msglog_channel_errors && msglog_hookerr_open) msglog_hookerr_open();
-    if (log->mirror && channel != 1) log_printf_later(msglog_mirror_delay_ms, "%s", text);
+    if (log->mirror && channel != 1) log_printf_later(msglog_mirror_delay_ms, "%.*s", (int)len, text);
     lock_leave(&log->lock);
     return result;
+}
+
+msglog_entry* msglog_vadd(message_log* log, uint32_t channel, uint32_t kind, const char* format,
+                          va_list args)
+{
+    if (!log || !log->rings) return NULL;
+    // Formatting happens before the lock: it is the slow part of an add.
+    char text[msglog_text_max + 1];
+    if (vsnprintf(text, sizeof text, format, args) < 0) return NULL;
+    return msglog_add_text(log, channel, kind, text);
 }
 
 msglog_entry* msglog_add(message_log* log, uint32_t channel, const char* format, ...)
@@ -104,18 +110,6 @@ msglog_entry* msglog_add(message_log* log, uint32_t channel, const char* format,
     va_list args;
     va_start(args, format);
     msglog_entry* e = msglog_vadd(log, channel, msglog_kind_none, format, args);
-    va_end(args);
-    return e;
-}
-
-static msglog_entry* msglog_add_kind(message_log* log, uint32_t channel, uint32_t kind,
-                                     const char* format, ...) LOG_PRINTF(4, 5);
-static msglog_entry* msglog_add_kind(message_log* log, uint32_t channel, uint32_t kind,
-                                     const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    msglog_entry* e = msglog_vadd(log, channel, kind, format, args);
     va_end(args);
     return e;
 }
@@ -130,7 +124,7 @@ struct msglog_later_record {
 static void msglog_post_apc(log_post* post)
 {
     msglog_later_record* record = (msglog_later_record*)post;
-    msglog_add_kind(msglog_get(), record->channel, record->kind, "%s", record->text);
+    msglog_add_text(msglog_get(), record->channel, record->kind, record->text);
     log_post_done(post);
 }
 

@@ -50,6 +50,8 @@ msglog_entry* msglog_add(message_log* log, uint32_t channel, const char* format,
     LOG_PRINTF(3, 4);
 msglog_entry* msglog_vadd(message_log* log, uint32_t channel, uint32_t kind, const char* format,
                           va_list args);
+// The same for a text that is ready (cut to 383 bytes), without formatting it again.
+msglog_entry* msglog_add_text(message_log* log, uint32_t channel, uint32_t kind, const char* text);
 
 // Formats now and adds later to the process-wide log with the given kind, posted
 // like log_printf_later. Returns the formatted length + 1, 0 when nothing was posted.

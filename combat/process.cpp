@@ -781,9 +781,9 @@ void event_process(combat_context* ctx, queued_event* q)
     if (src_squad || dst_squad) {
         char line[event_line_bytes];
         if (event_format_area(ctx, q, subject, other, line, sizeof line, LINE_TIME_LIVE, 0, 1)) {
-            log_line(2, q->category, "%s", line);
+            msglog_add_text(msglog_get(), 2, q->category, line);
             agent_record* pov = combat_self_agent(ctx);
-            if (pov != sentinel && is_point_of_view(pov, src, dst)) log_line(1, q->category, "%s", line);
+            if (pov != sentinel && is_point_of_view(pov, src, dst)) msglog_add_text(msglog_get(), 1, q->category, line);
         }
     }
 
@@ -857,7 +857,7 @@ void process_local_event(combat_context* ctx, queued_event* q)
     e.overstack = overstack;
 
     char line[event_line_bytes];
-    if (format_local_event(ctx, q, src, dst, line, sizeof line)) log_line(0, q->category, "%s", line);
+    if (format_local_event(ctx, q, src, dst, line, sizeof line)) msglog_add_text(msglog_get(), 0, q->category, line);
 
     e.src_id = src->unique_id;
     if (!q->dst_raw) e.dst_id = dst->unique_id;

@@ -100,7 +100,7 @@ extern "C" uint64_t e7() { return ext_published.ui_modifier_keys; }
 extern "C" void* e8(const char* text)
 {
     if (!text) return NULL;
-    return msglog_add(msglog_get(), 4, "%s", text);
+    return msglog_add_text(msglog_get(), 4, msglog_kind_none, text);
 }
 
 extern "C" uint32_t e9(combat_event* ev, uint32_t sig)

@@ -22,7 +22,9 @@ TEST(LangTable, OneRowPerIdWithinTheTable) {
         EXPECT_TRUE(ids.insert(row.id).second) << "id " << row.id << " twice";
         ASSERT_NE(row.text, nullptr);
         EXPECT_NE(row.text[0], 0) << "id " << row.id;
-        if (i) EXPECT_LT(lang_builtin_texts[i - 1].id, row.id);
+        if (i) {
+            EXPECT_LT(lang_builtin_texts[i - 1].id, row.id);
+        }
     }
     EXPECT_EQ(lang_builtin_texts[0].id, lang_builtin_first);
     EXPECT_EQ(lang_builtin_texts[lang_builtin_count - 1].id, lang_builtin_last);
