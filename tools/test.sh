@@ -6,5 +6,7 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 bash "$ROOT/tools/setup.sh" >/dev/null
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" >/dev/null
 cmake --build "$BUILD_DIR"
+# The display and the Wine prefix are made ready once, before tests start in parallel.
+bash "$ROOT/tools/wine-run.sh" --preflight
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "${ZEQFAL_TEST_JOBS:-4}" "$@"

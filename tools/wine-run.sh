@@ -9,15 +9,32 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 # Wine otherwise puts its builtin d3d11 in place of ours.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-d3d11=n,b;winemenubuilder.exe=d;mscoree=d;mshtml=d}"
 
-if [ -z "${DISPLAY:-}" ]; then
+# Our own Xvfb display, whatever DISPLAY the caller has: a display that is set
+# but not usable would leave Wine without windows or Direct3D for the whole run
+# (ZEQFAL_KEEP_DISPLAY=1 keeps the caller's).
+display_ok() {
+  if command -v xdpyinfo >/dev/null 2>&1; then xdpyinfo -display "$1" >/dev/null 2>&1
+  else [ -S "/tmp/.X11-unix/X${1#:}" ]; fi
+}
+if [ -z "${ZEQFAL_KEEP_DISPLAY:-}" ] || [ -z "${DISPLAY:-}" ]; then
   num="${ZEQFAL_DISPLAY:-93}"
   export DISPLAY=":$num"
-  if ! [ -e "/tmp/.X11-unix/X$num" ]; then
+  if ! display_ok "$DISPLAY"; then
+    mkdir -p "$HOME/.cache/zeqfal"
+    xlog="$HOME/.cache/zeqfal/xvfb-$num.log"
     (
       flock 9
-      if ! [ -e "/tmp/.X11-unix/X$num" ]; then
-        setsid Xvfb ":$num" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 9>&- &
-        for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$num" ] && break; sleep 0.05; done
+      if ! display_ok "$DISPLAY"; then
+        # A lock or socket left by a server that is gone keeps a new one from starting.
+        if [ -f "/tmp/.X$num-lock" ] && ! kill -0 "$(tr -d ' ' <"/tmp/.X$num-lock")" 2>/dev/null; then
+          rm -f "/tmp/.X$num-lock" "/tmp/.X11-unix/X$num"
+        fi
+        setsid Xvfb ":$num" -screen 0 1280x1024x24 -nolisten tcp </dev/null >"$xlog" 2>&1 9>&- &
+        for _ in $(seq 1 600); do display_ok "$DISPLAY" && break; sleep 0.1; done
+        if ! display_ok "$DISPLAY"; then
+          echo "wine-run: the display $DISPLAY did not start; Xvfb said:" >&2
+          cat "$xlog" >&2 || true
+        fi
       fi
     ) 9>"/tmp/zeqfal-xvfb-$num.lock"
   fi
@@ -48,4 +65,10 @@ if ! [ -f "$WINEPREFIX/.zeqfal-config-1" ]; then
   ) 9>"$WINEPREFIX.lock"
 fi
 
+# --preflight: make the display and the prefix ready, say so, run nothing.
+if [ "${1:-}" = "--preflight" ]; then
+  if display_ok "$DISPLAY"; then echo "wine-run: display $DISPLAY ready, prefix $WINEPREFIX ready"
+  else echo "wine-run: display $DISPLAY NOT usable: windows and Direct3D tests will fail" >&2; exit 1; fi
+  exit 0
+fi
 exec wine "$@"
