@@ -67,6 +67,10 @@ fi
 
 # --preflight: make the display and the prefix ready, say so, run nothing.
 if [ "${1:-}" = "--preflight" ]; then
+  # Wine's own service processes start with the first program and outlive it
+  # (the server is persistent); started here, they hold /dev/null rather than a
+  # test's output pipe, which ctest would otherwise wait on until its timeout.
+  wine cmd /c exit >/dev/null 2>&1 </dev/null || true
   if display_ok "$DISPLAY"; then echo "wine-run: display $DISPLAY ready, prefix $WINEPREFIX ready"
   else echo "wine-run: display $DISPLAY NOT usable: windows and Direct3D tests will fail" >&2; exit 1; fi
   exit 0
