@@ -233,6 +233,23 @@ int main()
     printf("processor alone, 50-player mix (%zu events): %8.0f events/s   (goal 500000)\n", events.size(),
            processor);
 
+    // The same again with the message log switched off: what the log lines cost.
+    g_event_processors.area = capture;
+    for (uint32_t i = 0; i < n; i += 1000) {
+        for (uint32_t j = 0; j < 1000; j++) post_one(f);
+        SleepEx(0, TRUE);
+    }
+    g_event_processors = saved;
+    events.clear();
+    events.swap(g_captured);
+    g_main.log_suppressed = 1;
+    t0 = now_s();
+    for (queued_event* q : events) event_process(&g_combat, q);
+    double quiet = (double)events.size() / (now_s() - t0);
+    g_main.log_suppressed = 0;
+    SleepEx(0, TRUE);
+    printf("processor alone, message log off:            %8.0f events/s\n", quiet);
+
     // The whole road with an event thread of its own.
     HANDLE stop = CreateEventW(NULL, TRUE, FALSE, NULL);
     HANDLE thread = CreateThread(NULL, 0, event_thread, stop, 0, NULL);
