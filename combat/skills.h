@@ -89,3 +89,8 @@ void buffdef_parse(skill_record* record);
 // The evaluator every slot of the table starts with: 0.
 float skill_formula_default(agent_record* agent, agent_record* source, float* attrs,
                             const formula_entry* entry);
+
+struct combat_context;
+// The skill table of the first game frame (least form until the table build lands:
+// leaves the table as it is).
+void skill_table_build(combat_context* ctx);

@@ -10,3 +10,8 @@ float skill_formula_default(agent_record*, agent_record*, float*, const formula_
 {
     return 0.0f;
 }
+
+void skill_table_build(combat_context* ctx)
+{
+    (void)ctx;
+}

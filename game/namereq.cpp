@@ -10,3 +10,5 @@ void game_namereq_init(name_queue* queue) {
     queue->head = NULL;
     lock_init(&queue->lock);
 }
+
+void game_namereq_pump(name_queue* queue) { (void)queue; }

@@ -23,3 +23,6 @@ struct name_queue {
 name_queue* game_namereq_get();
 // Empty list, lock created.
 void game_namereq_init(name_queue* queue);
+// Game thread, from the per-frame hook while the queue is not empty: answers the
+// queued requests (least form until the request handling lands: leaves them queued).
+void game_namereq_pump(name_queue* queue);

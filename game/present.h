@@ -1,8 +1,33 @@
-// Present and frame hooks: the hook-installer thread that start-up starts once
-// main initialisation has succeeded.
+// Present and frame hooks: the two heartbeats of the game. The render side runs
+// the overlay frame before every real Present, through the game-side present
+// hook or, when that draws nothing, a hook of the Present entry of the swap
+// chain class's function table, placed by the hook-installer thread. The game
+// side counts frames and runs the first-frame set-up and then the per-frame work.
 #pragma once
 #include <windows.h>
+#include <dxgi.h>
+#include <stdint.h>
 
-// Thread procedure; the argument is not read. Returns 0.
-// So far it installs nothing: the overlay's hooks come with the frame code.
+struct register_block;
+
+// Hook-installer thread, started by start-up once main initialisation succeeded;
+// the argument is not read. Ends with the extension scan. Returns 0.
 DWORD WINAPI present_hook_install(void* unused);
+// Game-side present detour: the swap chain is the game's rcx at the hooked site.
+void present_game_path_hook(register_block* registers);
+// Replacements of the swap chain table's Present (8) and ResizeBuffers (13) entries.
+HRESULT STDMETHODCALLTYPE present_detour(IDXGISwapChain* chain, UINT sync_interval, UINT flags);
+HRESULT STDMETHODCALLTYPE present_resize_detour(IDXGISwapChain* chain, UINT buffer_count, UINT width, UINT height,
+                                                DXGI_FORMAT format, UINT flags);
+// Frame detours: frame begin counts game frames; the per-frame hook sets up the
+// game data and workers once the game context exists, then runs the per-frame work.
+void hook_on_frame_begin(register_block* registers);
+void hook_on_frame(register_block* registers);
+
+// The installer's one-second wait step and the frame counts it waits for; tests
+// shorten the step.
+extern uint32_t present_wait_step_ms;
+constexpr uint32_t present_game_frames_wait = 30;
+constexpr uint32_t present_first_wait_steps = 5;
+constexpr uint32_t present_total_wait_steps = 30;
+constexpr uint32_t present_slowva_gap_ms = 66;

@@ -178,6 +178,12 @@ struct main_state {
     volatile LONG frame_active;   // overlay frames between startup_frame_begin and _end
     // --- end start-up and shutdown ---
 
+    // --- overlay frame and window procedure ---
+    uint64_t frame_time_us;       // microseconds spent in the last overlay frame
+    WNDPROC game_wndproc;         // the game window's own procedure, called for what is passed on
+    // key_capture[0]: armed by the Options window; [1]: the key the next key-down gave
+    // --- end overlay frame and window procedure ---
+
     // --- pattern results, message context, worker tick records (added by their modules) ---
 };
 

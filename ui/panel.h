@@ -69,3 +69,23 @@ panel_record* panel_by_id(panel_registry* registry, uint32_t id);
 // Grow a record's blob to at least n bytes (new bytes zero, old ones kept); never shrink.
 uint8_t* panel_params_grow(panel_record* record, uint64_t n);
 uint8_t* panel_state_grow(panel_record* record, uint64_t n);
+
+// --- per-frame pass and the window-procedure's panel actions ---
+// Least forms until the registry's own versions land: the pass draws every enabled
+// record once per present, Area Stats panels first; numbered panels are only toggled
+// when they exist; Detail panels are not opened yet (NULL).
+// The per-frame pass, render thread, inside the ImGui frame.
+void panel_frame_all(panel_registry* registry);
+// One record's turn in the pass.
+void panel_frame(panel_record* record, uint32_t shown, uint32_t in_combat);
+// visible 0 <-> 1.
+void panel_toggle_visible(panel_record* record);
+// Closes the newest open record with close_by_key; 1 when one was closed.
+uint32_t panel_close_top(panel_registry* registry);
+// Hotkey forms of the numbered panels; always 0.
+uint32_t panel_toggle_chcli_key(panel_registry* registry, uint32_t number);
+uint32_t panel_toggle_bufftable_key(panel_registry* registry, uint32_t number);
+struct agent_record;
+panel_record* panel_open_detail(panel_registry* registry, agent_record* agent, panel_record* source,
+                                uint64_t argument);
+// --- end per-frame pass and panel actions ---

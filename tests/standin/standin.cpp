@@ -9,6 +9,7 @@
 //   standin.exe --scenario calls --load other.dll --calls D3D11CreateDevice
 //   standin.exe --scenario calls --calls D3D11CreateDevice [--marker HEX16] [--patch-code]
 //               [--second other.dll] --report
+//   standin.exe [--first-frame-field OFFSET] [--shot-after-load NAME PATH] [--frames N]
 #include <windows.h>
 #include <d3d11.h>
 #include <dxgi.h>
@@ -269,6 +270,67 @@ static DWORD WINAPI game_thread(void*) {
     return 0;
 }
 
+// --- overlay scenarios: the module's first-frame state and a shot of what is presented ---
+
+// Byte offset of the module's first-frame flag in the record its pointer table names
+// first: written 1 once the module started, in place of the game-side first frame.
+static int overlay_first_frame_field = -1;
+// The shot is taken inside Present, after whatever hooked it drew, 30 frames after
+// the named module was loaded into the process; the run then ends.
+static const wchar_t* overlay_wait_module;
+static const wchar_t* overlay_shot_path;
+static int overlay_countdown = -1;
+static volatile LONG overlay_shot_done;
+static HRESULT(STDMETHODCALLTYPE* overlay_real_present)(IDXGISwapChain*, UINT, UINT);
+static bool save_back_buffer(const wchar_t* path);
+
+static bool overlay_option(int argc, wchar_t** argv, int* i) {
+    if (!wcscmp(argv[*i], L"--first-frame-field") && *i + 1 < argc) overlay_first_frame_field = _wtoi(argv[++*i]);
+    else if (!wcscmp(argv[*i], L"--shot-after-load") && *i + 2 < argc) {
+        overlay_wait_module = argv[++*i];
+        overlay_shot_path = argv[++*i];
+    } else return false;
+    return true;
+}
+
+static HRESULT STDMETHODCALLTYPE overlay_shot_present(IDXGISwapChain* chain, UINT sync, UINT flags) {
+    if (overlay_countdown == 0 && !overlay_shot_done) {
+        bool ok = save_back_buffer(overlay_shot_path);
+        out("presented shot %s\n", ok ? "saved" : "failed");
+        if (!ok) exit_code = 4;
+        overlay_shot_done = 1;
+    }
+    return overlay_real_present(chain, sync, flags);
+}
+
+// Right after the device exists: before the module's own hook of the same entry.
+static void overlay_after_device() {
+    if (overlay_first_frame_field >= 0) {
+        uint8_t* record = NULL;
+        memcpy(&record, image_end() - 100, sizeof record);
+        if (record) *(volatile uint32_t*)(record + overlay_first_frame_field) = 1;
+        out("first frame field %s\n", record ? "set" : "missing");
+    }
+    if (overlay_shot_path) {
+        void** entry = &(*(void***)swap_chain)[8];
+        DWORD old;
+        VirtualProtect(entry, sizeof *entry, PAGE_READWRITE, &old);
+        overlay_real_present = (HRESULT(STDMETHODCALLTYPE*)(IDXGISwapChain*, UINT, UINT))*entry;
+        *entry = (void*)overlay_shot_present;
+        VirtualProtect(entry, sizeof *entry, old, &old);
+    }
+}
+
+// Once per frame on the render thread; true when the run should end.
+static bool overlay_frame_step() {
+    if (!overlay_shot_path) return false;
+    if (overlay_countdown < 0 && GetModuleHandleW(overlay_wait_module)) overlay_countdown = 30;
+    else if (overlay_countdown > 0) overlay_countdown--;
+    return overlay_shot_done != 0;
+}
+
+// --- end of overlay scenarios ---
+
 // --- rendering ---
 
 static const char shader_src[] =
@@ -363,6 +425,7 @@ static DWORD WINAPI render_thread(void*) {
     GetClientRect(window, &rc);
     D3D11_VIEWPORT vp = {0, 0, (float)(rc.right - rc.left), (float)(rc.bottom - rc.top), 0, 1};
     for (int frame = 0; frame < opt.frames && !stop_flag; frame++) {
+        if (overlay_frame_step()) break;
         float t = (float)(frame % 120) / 120.0f;
         float clear[4] = {0.08f + 0.1f * t, 0.10f, 0.16f, 1.0f};
         context->OMSetRenderTargets(1, &rtv, NULL);
@@ -391,8 +454,11 @@ static DWORD WINAPI render_thread(void*) {
     return 0;
 }
 
+static bool window_proc_replaced;
+
 static LRESULT CALLBACK window_proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
     if (msg == WM_DESTROY) {
+        window_proc_replaced = GetWindowLongPtrW(h, GWLP_WNDPROC) != (LONG_PTR)window_proc;
         PostQuitMessage(0);
         return 0;
     }
@@ -434,6 +500,7 @@ static int run_demo() {
                         &device, &level, &context);
     out("device 0x%08lX level 0x%X\n", (unsigned long)hr, (unsigned)level);
     if (FAILED(hr)) return 6;
+    overlay_after_device();
 
     HANDLE game = CreateThread(NULL, 0, game_thread, NULL, 0, NULL);
     HANDLE render = CreateThread(NULL, 0, render_thread, NULL, 0, NULL);
@@ -446,6 +513,7 @@ static int run_demo() {
     WaitForSingleObject(render, 10000);
     WaitForSingleObject(game, 10000);
     out("frames %ld game_frames %ld\n", frames_done, game_frames);
+    out("window procedure %s\n", window_proc_replaced ? "replaced" : "own");
     context->ClearState();
     context->Release();
     device->Release();
@@ -464,6 +532,7 @@ int wmain(int argc, wchar_t** argv) {
         } else if (!wcscmp(argv[i], L"--calls") && i + 1 < argc) opt.calls = argv[++i];
         else if (!wcscmp(argv[i], L"--load") && i + 1 < argc) opt.load = argv[++i];
         else if (startup_option(argc, argv, &i)) {
+        } else if (overlay_option(argc, argv, &i)) {
         } else {
             out("standin: unknown argument %ls\n", argv[i]);
             return 2;

@@ -1,0 +1,164 @@
+// The game-side hooks of the render and frame paths, called as their
+// trampolines call them: frame counting, the swap chain of the game's present
+// path, the first-frame set-up against the test world, and the per-frame pacing.
+#include "game/present.h"
+
+#include <gtest/gtest.h>
+#include <mmsystem.h>
+
+#include "base/heap.h"
+#include "combat/context.h"
+#include "ext/host.h"
+#include "fixtures/logs/capture.h"
+#include "host/main_state.h"
+#include "game/game_addr.h"
+#include "host/startup.h"
+#include "ui/panel.h"
+#include "world/world.h"
+
+namespace {
+
+// rax, rbx, rcx, ... as the trampoline stores them; xmm registers after.
+struct test_registers {
+    uint64_t gp[16];
+    uint8_t xmm[256];
+};
+
+int game_frame_calls;
+void* game_frame_self;
+void CDECL game_frame_callback(void* self, void*, void*) {
+    game_frame_calls++;
+    game_frame_self = self;
+}
+
+struct PresentHooks : ::testing::Test {
+    skill_record* saved_skills = NULL;
+    uint32_t saved_count = 0;
+    static void SetUpTestSuite() {
+        static bool once = false;
+        if (once) return;
+        once = true;
+        combat_context_init(&g_combat);
+        combat_fixed_records_init(&g_combat);
+        panel_registry_init(panel_registry_get());
+        test_msglog();
+        g_main.ext_slots = (extension_slot*)heap_alloc(ext_slot_count * sizeof(extension_slot));
+    }
+    void SetUp() override {
+        world_start(&g_game_addr);
+        saved_skills = g_combat.skills;
+        saved_count = g_combat.skill_count;
+        g_main.first_frame_done = 0;
+        g_main.content_mismatch = 0;
+        g_main.events_suppressed = 0;
+        g_main.table_hook_live = 0;
+        g_main.swap_chain = NULL;
+        g_main.slowva = 0;
+        panel_registry_get()->window_inactive = 0;
+        g_main.thread_event = g_main.thread_poll = g_main.thread_metrics = g_main.thread_agent = INVALID_HANDLE_VALUE;
+    }
+    void TearDown() override {
+        startup_stop_workers(&g_main);
+        g_main.hidden = 0;
+        g_main.first_frame_done = 0;
+        g_combat.skills = saved_skills;
+        g_combat.skill_count = saved_count;
+        memset((void*)&g_main.ext_slots[0], 0, sizeof(extension_slot));
+        g_main.ext_count = 0;
+        world_reset();
+    }
+    bool workers_running() {
+        return g_main.thread_event != INVALID_HANDLE_VALUE && g_main.thread_poll != INVALID_HANDLE_VALUE &&
+               g_main.thread_metrics != INVALID_HANDLE_VALUE && g_main.thread_agent != INVALID_HANDLE_VALUE;
+    }
+};
+
+TEST_F(PresentHooks, FrameBeginCountsGameFrames) {
+    uint32_t before = g_main.game_frames;
+    hook_on_frame_begin(NULL);
+    hook_on_frame_begin(NULL);
+    EXPECT_EQ(g_main.game_frames, before + 2);
+}
+
+TEST_F(PresentHooks, GamePathHookTakesTheSwapChainFromRcxUntilTheTableHookIsLive) {
+    test_registers r = {};
+    r.gp[2] = 0x123450;   // rcx
+    present_game_path_hook((register_block*)&r);
+    EXPECT_EQ(g_main.swap_chain, (void*)0x123450);   // the overlay then waits for the first frame
+    g_main.table_hook_live = 1;
+    r.gp[2] = 0x999990;
+    present_game_path_hook((register_block*)&r);
+    EXPECT_EQ(g_main.swap_chain, (void*)0x123450);
+}
+
+TEST_F(PresentHooks, FirstFrameSetUpWaitsForTheGameContextThenStartsTheWorkersOnce) {
+    static world_check_entry check = {};
+    check.value = 4;
+    world_content_add(311, 9, &check);
+    uint64_t context = g_world.game_context;
+    g_world.game_context = 0;
+    for (int frame = 0; frame < 3; frame++) hook_on_frame(NULL);
+    EXPECT_EQ(g_main.first_frame_done, 0u);
+    EXPECT_FALSE(workers_running());
+
+    g_world.game_context = context;
+    hook_on_frame(NULL);
+    EXPECT_EQ(g_main.first_frame_done, 1u);
+    EXPECT_TRUE(workers_running());
+    EXPECT_EQ(g_main.content_mismatch, 0u);
+    EXPECT_EQ(g_main.events_suppressed, 0u);
+    HANDLE poll = g_main.thread_poll;
+    hook_on_frame(NULL);
+    EXPECT_EQ(g_main.thread_poll, poll);
+}
+
+TEST_F(PresentHooks, ContentMismatchSuppressesEventsAndStillStartsTheWorkers) {
+    log_capture log;
+    message_log* messages = test_msglog();
+    hook_on_frame(NULL);
+    EXPECT_EQ(g_main.first_frame_done, 1u);
+    EXPECT_EQ(g_main.content_mismatch, 1u);
+    EXPECT_EQ(g_main.events_suppressed, 1u);
+    EXPECT_EQ(g_combat.skill_count, 1u);
+    ASSERT_TRUE(g_combat.skills);
+    EXPECT_EQ(g_combat.skills[0].id, 0u);
+    EXPECT_TRUE(workers_running());
+    EXPECT_NE(log.text().find("error: content mismatch"), std::string::npos) << log.text();
+    msglog_entry* newest = newest_entry(messages, msglog_channel_errors);
+    ASSERT_TRUE(newest);
+    EXPECT_STREQ(newest->text, "<c=#FF6060>error</c>: content mismatch");
+}
+
+TEST_F(PresentHooks, BackgroundPacingKeepsGameFramesApart) {
+    g_main.first_frame_done = 1;
+    g_main.slowva = 1;
+    // The window is active: no pacing at all.
+    g_main.slowva_last = 5;
+    hook_on_frame(NULL);
+    EXPECT_EQ(g_main.slowva_last, 5u);
+
+    panel_registry_get()->window_inactive = 1;
+    uint32_t start = timeGetTime();
+    g_main.slowva_last = start - 10;
+    hook_on_frame(NULL);
+    // 10 ms after the last paced frame: this one waits out the rest of the 66.
+    EXPECT_GE((uint32_t)g_main.slowva_last - start, 50u);
+    uint32_t before = timeGetTime();
+    g_main.slowva_last = before - 70;
+    hook_on_frame(NULL);
+    EXPECT_GE((uint32_t)g_main.slowva_last, before);
+}
+
+TEST_F(PresentHooks, PerFrameWorkCallsTheExtensionsGameFrame) {
+    g_main.first_frame_done = 1;
+    g_main.ext_slots[0].cb_game_frame = game_frame_callback;
+    g_main.ext_slots[0].active = 1;
+    g_main.ext_count = 1;
+    game_frame_calls = 0;
+    hook_on_frame(NULL);
+    hook_on_frame(NULL);
+    EXPECT_EQ(game_frame_calls, 2);
+    EXPECT_EQ(game_frame_self, (void*)combat_self_agent(&g_combat));
+}
+
+}  // namespace
