@@ -232,6 +232,7 @@ struct agent_record {
     span_summary* scratch_ptr;      // self_scratch, or the last drawn row's summary
     void* detail_panel;
     uint64_t detail_panel_id;
+    uint32_t message62_count;       // in-combat count kept by game message 62
 };
 
 typedef void (*agent_buff_visitor)(agent_record* agent, uint64_t buff, void* argument);

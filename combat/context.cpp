@@ -285,7 +285,7 @@ void combat_context_destroy(combat_context* ctx)
                     (void*)ctx->default_name, (void*)ctx->wvw_name, (void*)ctx->pve_name,
                     (void*)ctx->evaluators, (void*)ctx->combiners, (void*)ctx->level_table,
                     (void*)ctx->profession_names, (void*)ctx->player_folder,
-                    (void*)ctx->guild_folder})
+                    (void*)ctx->guild_folder, (void*)ctx->kind180_durations})
         heap_free(b);
     lock_delete(&ctx->slots_lock);
     lock_delete(&ctx->fight_lock);

@@ -210,6 +210,7 @@ struct combat_context {
     uint32_t elite_max;
     uint32_t kind180_count;
     uint32_t kind289_count;
+    float* kind180_durations;            // [kind180_count] first duration seen per id, ms
 };
 
 extern combat_context g_combat;

@@ -41,6 +41,13 @@ uint32_t gmem_u32(uint64_t obj, uint64_t off, uint32_t fb) { return read_at<uint
 uint64_t gmem_u64(uint64_t obj, uint64_t off, uint64_t fb) { return read_at<uint64_t>(obj, off, fb); }
 float gmem_f32(uint64_t obj, uint64_t off, float fb) { return read_at<float>(obj, off, fb); }
 
+uint32_t gmem_copy(uint64_t src, void* dst, uint32_t n)
+{
+    if (src && guard_copy(dst, (const void*)(uintptr_t)src, n)) return 1;
+    memset(dst, 0, n);
+    return 0;
+}
+
 uint64_t gmem_addr(uint64_t obj, uint64_t off, uint32_t width)
 {
     if (!obj) return 0;
@@ -199,6 +206,7 @@ uint32_t gmem_buffdetail_attr_mod_count(uint64_t d)
 uint32_t gmem_buff_set_carry(uint64_t b, uint32_t v) { return write_at<uint32_t>(b, 0x0C, v); }
 uint32_t gmem_field_u16_3e_set(uint64_t o, uint16_t v) { return write_at<uint16_t>(o, 0x3E, v); }
 uint32_t gmem_species_set_mark(uint64_t d, uint16_t m) { return write_at<uint16_t>(d, 0x44, m); }
+uint32_t gmem_combat_text_hide(uint64_t t) { return write_at<uint16_t>(t, 0x2C, 65535); }
 
 uint64_t gmem_agent_set_record(uint64_t agent, uint64_t record)
 {

@@ -23,6 +23,9 @@ uint64_t gmem_addr(uint64_t obj, uint64_t off, uint32_t width);
 // Copies a wide string of the game into dst (cap characters, terminated);
 // returns the characters copied, 0 when src is 0 or unreadable.
 uint32_t gmem_copy_wide(uint64_t src, wchar_t* dst, uint32_t cap);
+// Copies n bytes of a game record into dst; 1 when all were read, else 0 and
+// dst zeroed.
+uint32_t gmem_copy(uint64_t src, void* dst, uint32_t n);
 
 // ---- game agent ----
 uint16_t gmem_agent_instance_id(uint64_t agent);      // +0x0C
@@ -121,6 +124,8 @@ uint32_t gmem_buffdetail_attr_mod_count(uint64_t detail);
 uint32_t gmem_buff_set_carry(uint64_t buff, uint32_t value);
 uint32_t gmem_field_u16_3e_set(uint64_t obj, uint16_t value);
 uint32_t gmem_species_set_mark(uint64_t def, uint16_t mark);
+// Hides a combat text object (65535 into its u16 at +0x2C).
+uint32_t gmem_combat_text_hide(uint64_t text);
 // Writes the low half at +0x4C, then the high half at +0x34; the record on success.
 uint64_t gmem_agent_set_record(uint64_t agent, uint64_t record);
 uint64_t gmem_agent_get_record(uint64_t agent);

@@ -14,9 +14,11 @@
 #include "combat/skills.h"
 #include "combat/worker.h"
 #include "ext/host.h"
+#include "game/firstframe.h"
 #include "game/gcall.h"
 #include "game/gmem.h"
 #include "game/hook.h"
+#include "game/msg.h"
 #include "game/namereq.h"
 #include "host/main_state.h"
 #include "host/proxy.h"
@@ -141,6 +143,7 @@ void place_table_hook(main_state* s) {
 void first_frame_setup(main_state* s) {
     uint64_t context = gcall_game_context();
     if (!context) return;   // the next frame tries again
+    gmsg_handlers_install(&g_combat);
     uint64_t entry = gcall_content_probe(content_check_id, content_check_kind);
     if (gmem_content_check_value(entry) != content_check_expected) {
         s->content_mismatch = 1;
@@ -151,6 +154,7 @@ void first_frame_setup(main_state* s) {
         g_combat.skill_count = 1;
     } else {
         skill_table_build(&g_combat);
+        game_setup_steps(&g_combat);
     }
     worker_start_threads(s, context);
     s->first_frame_done = 1;

@@ -25,6 +25,7 @@
 #include "game/gcall.h"
 #include "game/hook.h"
 #include "game/namereq.h"
+#include "game/detours.h"
 #include "game/pattern.h"
 #include "game/present.h"
 #include "host/proxy.h"
@@ -305,6 +306,7 @@ uint32_t startup_main_init(main_state* s, uint32_t marker_status) {
     game_namereq_init(game_namereq_get());
     combat_fixed_records_init(&g_combat);
     ext_delivery_init();
+    detours_init();
 
     // A copy that finds the client marked stays inert: the table keeps pointing at the
     // instance that marked it.

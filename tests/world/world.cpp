@@ -611,3 +611,35 @@ uint32_t world_text_pump()
     for (const pending_text& p : due) p.cb(p.user, p.text);
     return (uint32_t)due.size();
 }
+
+world_message* world_message_new(uint32_t id, uint32_t size)
+{
+    auto* m = world_new<world_message>();
+    m->context = world_new<world_message_context>();
+    m->info = world_new<world_message_info>();
+    auto* link = world_new<world_message_link>();
+    auto* map_link = world_new<world_map_link>();
+    m->map_holder = world_new<world_map_holder>();
+    m->payload = (uint8_t*)world_alloc(size ? size : 1);
+    m->info->id = id;
+    m->info->size = size;
+    link->info = world_addr(m->info);
+    m->context->link = world_addr(link);
+    map_link->holder = world_addr(m->map_holder);
+    m->context->map_link = world_addr(map_link);
+    m->frame[0] = world_addr(m->payload);   // rbp - 0x18 with rbp = &frame[3]
+    return m;
+}
+
+uint8_t* world_edge_bytes(uint32_t size)
+{
+    static uint8_t* region = [] {
+        auto* r = (uint8_t*)VirtualAlloc(nullptr, 8192, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        DWORD old;
+        VirtualProtect(r + 4096, 4096, PAGE_NOACCESS, &old);
+        return r;
+    }();
+    if (size > 4096) size = 4096;
+    memset(region, 0, 4096);
+    return region + 4096 - size;
+}

@@ -759,6 +759,46 @@ struct world_text {                   // text handle
 };
 static_assert(offsetof(world_text, text) == 0x08);
 
+// A dispatched game message: the message context (dispatch site's rbx), its
+// message information, and the object chain the map data message reads.
+struct world_message_info {
+    uint8_t _p0[0x10];
+    uint32_t id;                      // 0x10
+    uint8_t _p1[0x20 - 0x14];
+    uint32_t size;                    // 0x20 payload size
+    uint8_t _p2[4];
+};
+static_assert(offsetof(world_message_info, id) == 0x10);
+static_assert(offsetof(world_message_info, size) == 0x20);
+
+struct world_message_link {
+    uint8_t _p0[8];
+    uint64_t info;                    // 0x08 world_message_info
+};
+static_assert(offsetof(world_message_link, info) == 0x08);
+
+struct world_map_holder {             // reached through context +0x08, then +0x28
+    uint8_t _p0[0x70];
+    uint32_t map_word;                // 0x70 the fourth map word
+    uint8_t _p1[4];
+};
+static_assert(offsetof(world_map_holder, map_word) == 0x70);
+
+struct world_map_link {
+    uint8_t _p0[0x28];
+    uint64_t holder;                  // 0x28 world_map_holder
+};
+static_assert(offsetof(world_map_link, holder) == 0x28);
+
+struct world_message_context {
+    uint8_t _p0[8];
+    uint64_t map_link;                // 0x08 world_map_link
+    uint8_t _p1[0x48 - 0x10];
+    uint64_t link;                    // 0x48 world_message_link
+};
+static_assert(offsetof(world_message_context, map_link) == 0x08);
+static_assert(offsetof(world_message_context, link) == 0x48);
+
 #pragma pack(pop)
 
 // ---- the game functions ----
@@ -912,6 +952,21 @@ void world_content_add(uint32_t kind, uint32_t id, const void* entry);
 // callback, world_text_pump delivers the queued answers on the calling thread.
 world_text* world_text_add(uint32_t id, const wchar_t* text);
 uint32_t world_text_pump();
+
+// A message context for a message id and payload size, with its payload
+// (size bytes, zeroed) and the map-data object chain (map word 0).
+struct world_message {
+    world_message_context* context;
+    world_message_info* info;
+    world_map_holder* map_holder;
+    uint8_t* payload;
+    uint64_t frame[4];                // the dispatch site's stack: payload at rbp - 0x18
+    uint64_t rbp() const { return (uint64_t)(uintptr_t)&frame[3]; }
+};
+world_message* world_message_new(uint32_t id, uint32_t size);
+// size bytes (at most 4096) that end right before a page that faults on any
+// access, zeroed on each call: a read past the end faults. One region, reused.
+uint8_t* world_edge_bytes(uint32_t size);
 
 // Faults the guard reported (its warning budget) while f ran.
 template <typename F>

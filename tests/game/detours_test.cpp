@@ -1,0 +1,460 @@
+#include <windows.h>
+#include <mmsystem.h>
+#include <time.h>
+
+#include <functional>
+#include <string>
+
+#include "base/msglog.h"
+#include "ext/deliver.h"
+#include "host/clock.h"
+#include "game/gmem.h"
+#include "tests/fixtures/logs/capture.h"
+#include "tests/game/detour_fixture.h"
+
+namespace {
+
+class DetoursTest : public DetourTest {
+protected:
+    agent_record* self_ = nullptr;
+    agent_record* npc_ = nullptr;
+    world_agent* self_agent_ = nullptr;
+    world_agent* npc_agent_ = nullptr;
+
+    void SetUp() override
+    {
+        DetourTest::SetUp();
+        self_ = add(10, world_kind_player, &self_agent_);
+        npc_ = add(20, world_kind_character, &npc_agent_);
+        self_->squad_member = 1;
+        world_character_of(self_agent_)->state = 0x08;   // controlled: the self agent
+        g_combat.self = self_;
+        take();
+    }
+};
+
+TEST_F(DetoursTest, AgentCreatedBindsTheLowSixteenBitsAndRemovalFreesIt)
+{
+    world_agent* a = world_add_agent(30, world_kind_character);
+    test_regs created;
+    created.set(DETOUR_RBX, 0xABCD0000u | 30);
+    hook_on_agent_created(created.block());
+    agent_record* r = agent_find(&g_combat, world_addr(a));
+    ASSERT_NE(r, sentinel());
+    EXPECT_EQ(r->instance_id, 30);
+    EXPECT_EQ(codes(), std::vector<uint8_t>{SC_AGENT_ADDED});
+
+    // The removal site holds the game agent at rdx + 0x20.
+    uint64_t* site = (uint64_t*)world_alloc(64);
+    site[4] = world_addr(a);
+    test_regs removed;
+    removed.set(DETOUR_RDX, world_addr(site));
+    hook_on_agent_removed(removed.block());
+    EXPECT_EQ(r->removed, 1);
+    EXPECT_EQ(codes(), std::vector<uint8_t>{SC_AGENT_REMOVED});
+}
+
+TEST_F(DetoursTest, RemovalOfAnAgentWithAForgedRecordPointerTouchesNothing)
+{
+    // A game agent whose record words point at a live record of another id.
+    world_agent* forged = world_add_agent(40, world_kind_character);
+    gmem_agent_set_record(world_addr(forged), (uint64_t)(uintptr_t)npc_);
+    uint64_t* site = (uint64_t*)world_alloc(64);
+    site[4] = world_addr(forged);
+    test_regs regs;
+    regs.set(DETOUR_RDX, world_addr(site));
+    hook_on_agent_removed(regs.block());
+    EXPECT_EQ(npc_->removed, 0);
+    EXPECT_TRUE(codes().empty());
+}
+
+struct buff_row {
+    const char* name;
+    void (*detour)(register_block*);
+    uint32_t reg;              // register holding the game buff, 0: none
+    uint8_t statechange;
+    bool src_is_npc;           // source record: npc_ (+6), else dst only
+    uint32_t skill;            // expected skill id
+    uint8_t buff_remove;
+};
+
+TEST_F(DetoursTest, BuffDetoursPostWithThePayloadsAgentsAndValues)
+{
+    const buff_row rows[] = {
+        {"apply", hook_on_buff_apply, 0, SC_NONE, true, 700, 0},
+        {"activate", hook_on_buff_activate, DETOUR_RSI, SC_ACTIVATED_BUFF, false, 740, 0},
+        {"reset", hook_on_buff_reset, DETOUR_RDX, SC_RESET_BUFF, false, 740, 0},
+        {"change", hook_on_buff_change, DETOUR_RBX, SC_NONE, false, 740, 0},
+        {"remove all", hook_on_buff_remove_all, 0, SC_NONE, true, 700, 1},
+        {"remove one", hook_on_buff_remove_one, DETOUR_RDX, SC_NONE, true, 740, 2},
+    };
+    world_buff* buff = world_add_buff(world_buffbar_of(self_agent_), 740, 9, 5000, timeGetTime(), 1);
+    for (const buff_row& row : rows) {
+        SCOPED_TRACE(row.name);
+        world_message* m = dispatching(26, 24);
+        put<uint16_t>(m->payload, 2, 10);    // the agent: self
+        put<uint16_t>(m->payload, 6, 20);    // the other agent: npc
+        put<uint32_t>(m->payload, 10, 700);
+        put<uint32_t>(m->payload, 14, 3);
+        put<uint32_t>(m->payload, 18, 4000);
+        m->payload[23] = 1;
+        test_regs regs;
+        if (row.reg) regs.set(row.reg, world_addr(buff));
+        row.detour(regs.block());
+        std::vector<seen_post> posted = take();
+        ASSERT_EQ(posted.size(), 1u);
+        const combat_event& e = posted[0].q.ev;
+        EXPECT_EQ(e.statechange, row.statechange);
+        EXPECT_EQ(e.skill, row.skill);
+        EXPECT_EQ(e.buff_remove, row.buff_remove);
+        if (row.detour == hook_on_buff_apply) {
+            EXPECT_EQ(e.src_id, rec_id(npc_));
+            EXPECT_EQ(e.dst_id, rec_id(self_));
+            EXPECT_EQ(e.value, 4000);
+            EXPECT_EQ(e.extra, 3u);
+            EXPECT_EQ(e.shields, 1);
+        } else if (row.src_is_npc) {
+            EXPECT_EQ(e.src_id, rec_id(self_));
+            EXPECT_EQ(e.dst_id, rec_id(npc_));
+        }
+    }
+    // Removing one buff needs the buff.
+    dispatching(26, 24);
+    test_regs none;
+    hook_on_buff_remove_one(none.block());
+    EXPECT_TRUE(take().empty());
+}
+
+TEST_F(DetoursTest, CombatStateEntersAndLeavesThroughTheCharacterObject)
+{
+    test_regs regs;
+    regs.set(DETOUR_RCX, world_addr(world_character_of(npc_agent_))).set(DETOUR_RDX, 1);
+    hook_on_combat_state(regs.block());
+    EXPECT_EQ(npc_->in_combat, 1);
+    EXPECT_EQ(codes(), std::vector<uint8_t>{SC_ENTER_COMBAT});
+    world_character_of(npc_agent_)->state |= 0x20;   // the game's own combat bit
+    regs.set(DETOUR_RDX, 0);
+    hook_on_combat_state(regs.block());
+    EXPECT_EQ(npc_->in_combat, 0);
+    EXPECT_EQ(codes(), std::vector<uint8_t>{SC_EXIT_COMBAT});
+}
+
+TEST_F(DetoursTest, TargetChangeKeepsOnlyHostileTargetsAndTellsExtensionsOnce)
+{
+    world_character_of(self_agent_)->attitude = 0;
+    world_character_of(npc_agent_)->attitude = 0;   // friendly
+    scoped_value<uint32_t> want(&g_main.ext_want_combat, 1);
+    uint64_t scheduled = ext_delivery_stats_of(0).scheduled;
+    g_combat.stored_target_id = 5;
+
+    test_regs regs;
+    regs.set(DETOUR_RAX, world_addr(npc_agent_));
+    hook_on_target_change(regs.block());
+    EXPECT_EQ(g_combat.current_target, npc_);
+    EXPECT_EQ(g_combat.stored_target_id, 5u);
+    EXPECT_EQ(ext_delivery_stats_of(0).scheduled, scheduled);
+
+    world_character_of(npc_agent_)->attitude = 1;   // hostile
+    hook_on_target_change(regs.block());
+    EXPECT_EQ(g_combat.stored_target_id, npc_->unique_id);
+    EXPECT_EQ(g_combat.last_hostile_target, npc_);
+    EXPECT_EQ(ext_delivery_stats_of(0).scheduled, scheduled + 1);
+    hook_on_target_change(regs.block());   // the same target again
+    EXPECT_EQ(ext_delivery_stats_of(0).scheduled, scheduled + 1);
+
+    regs.set(DETOUR_RAX, 0);
+    hook_on_target_change(regs.block());
+    EXPECT_EQ(g_combat.current_target, sentinel());
+    EXPECT_EQ(g_combat.last_hostile_target, npc_);
+}
+
+TEST_F(DetoursTest, BuffDurationKeepsTheFirstPositiveDurationPerId)
+{
+    g_combat.kind180_count = 100;
+    g_combat.kind180_durations = (float*)heap_alloc(100 * sizeof(float));
+    auto* object = world_new<world_u16_3e>();
+    uint64_t* holder = (uint64_t*)world_alloc(32);
+    holder[3] = world_addr(object);   // rbx + 0x18
+    struct row {
+        uint32_t id;
+        float seconds;
+        float stored;   // what entry id holds afterwards
+    } rows[] = {
+        {7, 0.0f, 0.0f}, {7, -1.0f, 0.0f}, {7, 2.5f, 2500.0f}, {7, 4.0f, 2500.0f}, {100, 3.0f, 0.0f},
+    };
+    test_regs regs;
+    regs.set(DETOUR_RBX, world_addr(holder));
+    for (const row& r : rows) {
+        object->value14 = r.id;
+        regs.xmm(6, r.seconds);
+        hook_on_buff_duration(regs.block());
+        if (r.id < 100) {
+            EXPECT_EQ(g_combat.kind180_durations[r.id], r.stored) << r.seconds;
+        }
+    }
+    for (uint32_t i = 0; i < 100; i++) {
+        if (i != 7) {
+            EXPECT_EQ(g_combat.kind180_durations[i], 0.0f);
+        }
+    }
+}
+
+TEST_F(DetoursTest, SpeciesMessageSnapshotsOncePer150Ms)
+{
+    npc_->species = 19767;
+    world_message* m = dispatching(16, 12);
+    put<uint16_t>(m->payload, 2, 20);
+    put<uint16_t>(m->payload, 10, 1);
+    test_regs regs;
+    hook_on_species_message(regs.block());
+    EXPECT_EQ(npc_->activation_pseudo_skill, 23282u);
+    uint64_t first = npc_->species_message_ms;
+    EXPECT_NE(first, 0u);
+    size_t after_first = take().size();
+    npc_->activation_pseudo_skill = 0;
+    hook_on_species_message(regs.block());
+    EXPECT_EQ(npc_->activation_pseudo_skill, 0u);
+    EXPECT_EQ(npc_->species_message_ms, first);
+    EXPECT_TRUE(take().empty());
+    (void)after_first;
+}
+
+TEST_F(DetoursTest, MessageBorneStatechanges)
+{
+    world_character_of(npc_agent_)->team = 77;
+    auto* word = world_new<uint32_t>();
+    *word = 0xBEEF;
+    world_message* m = dispatching(30, 64);
+    put<uint16_t>(m->payload, 2, 20);
+    put<uint16_t>(m->payload, 6, 33);
+    put<uint32_t>(m->payload, 9, 5);
+    put<uint16_t>(m->payload, 10, 12);
+    put<uint64_t>(m->payload, 30, world_addr(word));
+    test_regs regs;
+
+    hook_on_team_message(regs.block());
+    std::vector<seen_post> p = take();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].q.ev.statechange, SC_TEAM_CHANGE);
+
+    hook_on_statechange17_message(regs.block());
+    p = take();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].q.ev.statechange, SC_GAME_VALUE);
+
+    hook_on_located_short(regs.block());
+    EXPECT_EQ(codes(), std::vector<uint8_t>{SC_LOCATED});
+    hook_on_located(regs.block());
+    EXPECT_EQ(codes(), std::vector<uint8_t>{SC_LOCATED});
+
+    auto* capture = world_new<world_buff_capture>();
+    capture->character = world_addr(world_character_of(npc_agent_));
+    regs.set(DETOUR_RCX, world_addr(capture)).set(DETOUR_RDX, 0x50007);
+    hook_on_buff_capture(regs.block());
+    EXPECT_EQ(npc_->build_part, 7);
+    EXPECT_EQ(codes(), std::vector<uint8_t>{SC_BUILD_PART});
+    regs.set(DETOUR_RDX, 3);   // 2 and 3 leave the build part
+    hook_on_buff_capture(regs.block());
+    EXPECT_EQ(npc_->build_part, 7);
+    EXPECT_EQ(codes(), std::vector<uint8_t>{SC_BUILD_PART});
+}
+
+TEST_F(DetoursTest, SkillActivityReportsTheTagAndMarksTheTaggedMember)
+{
+    auto* tag = world_new<world_u16_3e>();
+    tag->value14 = 5;
+    tag->value3e = 1;
+    auto* x = world_new<world_skill_activity>();
+    x->agent_id = 10;
+    x->tag = world_addr(tag);
+    scoped_value<uint32_t> frame(&g_main.game_frames, 100);
+    test_regs regs;
+    regs.set(DETOUR_RCX, world_addr(x));
+    hook_on_skill_activity(regs.block());
+    EXPECT_EQ(codes(), (std::vector<uint8_t>{SC_TAG, SC_TAG}));
+    EXPECT_EQ(self_->tag_sum, 5u);
+    EXPECT_EQ(self_->tag_update_frame, 100u);
+    EXPECT_EQ(g_combat.tagged_member, self_);
+    hook_on_skill_activity(regs.block());   // same frame: the report continues
+    EXPECT_EQ(codes(), std::vector<uint8_t>{SC_TAG});
+    EXPECT_EQ(self_->tag_sum, 10u);
+    g_main.game_frames = 101;               // sum unchanged since: nothing to report
+    self_->tag_sum_prev = self_->tag_sum;
+    hook_on_skill_activity(regs.block());
+    EXPECT_TRUE(codes().empty());
+}
+
+TEST_F(DetoursTest, CombatTextPostsALocalHit)
+{
+    auto* def = world_new<world_skill_def>();
+    def->kind = 63;
+    def->id = 5;
+    auto* text = world_new<local_hit_text>();
+    text->definition = world_addr(def);
+    text->src_agent = world_addr(self_agent_);
+    text->dst_agent = world_addr(npc_agent_);
+    text->amount = 300.0f;
+    text->barrier = 20.0f;
+    text->code = 8;
+    test_regs regs;
+    regs.set(DETOUR_RDX, world_addr(text));
+    hook_on_combat_text(regs.block());
+    std::vector<seen_post> p = take();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].road, (uint32_t)EVENT_ROAD_LOCAL);
+    EXPECT_EQ(p[0].q.ev.skill, 5u);
+    EXPECT_EQ(p[0].q.ev.value, 320);
+    EXPECT_EQ(p[0].q.ev.overstack, 20u);
+}
+
+TEST_F(DetoursTest, CombatTextFilterHidesByTheTwoSwitches)
+{
+    auto* skill_def = world_new<world_skill_def>();
+    skill_def->kind = 63;
+    auto* other_def = world_new<world_skill_def>();
+    other_def->kind = 64;
+    struct row {
+        uint32_t combattext, alltext, no_simulation;
+        bool skill_hidden, other_hidden;
+    } rows[] = {
+        {0, 0, 0, false, false}, {1, 0, 0, true, false}, {1, 1, 0, true, true},
+        {0, 1, 0, true, true},   {1, 1, 1, false, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.combattext << r.alltext << r.no_simulation);
+        scoped_value<uint32_t> a(&g_main.no_obl_combattext, r.combattext);
+        scoped_value<uint32_t> b(&g_main.no_obl_alltext, r.alltext);
+        g_combat.map_no_simulation = (uint16_t)r.no_simulation;
+        for (auto [def, hidden] : {std::pair{skill_def, r.skill_hidden}, std::pair{other_def, r.other_hidden}}) {
+            uint8_t* object = (uint8_t*)world_alloc(0x50);
+            uint64_t def_addr = world_addr(def);
+            memcpy(object + 0x48, &def_addr, 8);
+            test_regs regs;
+            regs.set(DETOUR_RDX, world_addr(object));
+            hook_filter_combat_text(regs.block());
+            uint16_t v;
+            memcpy(&v, object + 0x2C, 2);
+            EXPECT_EQ(v, hidden ? 65535 : 0);
+        }
+    }
+    g_combat.map_no_simulation = 0;
+}
+
+TEST_F(DetoursTest, ModuleStateDetours)
+{
+    world_message* m = dispatching(26, 16);
+    put<uint32_t>(m->payload, 2, 800000000u);
+    test_regs regs;
+    regs.set(DETOUR_R9, 0x1234567800000042ull).set(DETOUR_R14, 3).set(DETOUR_RDX, 11).set(DETOUR_RAX, 0x5000);
+    hook_on_server_time(regs.block());
+    EXPECT_EQ(g_main.server_time_base, 800000000u);
+    EXPECT_NE(g_main.server_time_taken, 0u);
+    int64_t skew = _time64(nullptr) - 800000000ll - 978307200ll;
+    EXPECT_LE(std::abs(g_main.server_time_skew - (int32_t)skew), 2);
+    hook_on_map_id(regs.block());
+    EXPECT_EQ(g_main.map_level, 800000000u);
+    hook_capture_pointer(regs.block());
+    EXPECT_EQ(g_main.game_state, 11u);
+    hook_capture_language(regs.block());
+    EXPECT_EQ(detour_log_language(), 3u);
+    hook_capture_skill_data(regs.block());
+    EXPECT_EQ(gcall_captured_skill_data(), 0x5000u);
+    gcall_set_captured_skill_data(0);
+    hook_on_server_tick(regs.block());
+    EXPECT_EQ(g_main.tick_last, 0x42u);
+    clock_tick_sample(&g_main, 0);
+    g_main.map_level = 0;
+}
+
+TEST_F(DetoursTest, MapDataChecksItsSizeOnceAndThenReadsTheMapWords)
+{
+    message_log* log = test_msglog();
+    log_capture text_log;
+    g_main.events_suppressed = 0;
+    g_main.message_mismatch_seen = 0;
+    g_main.map_id = 1;
+    world_message* bad = dispatching(32, 21);
+    put<uint32_t>(bad->payload, 6, 1206);
+    test_regs regs;
+    regs.set(DETOUR_RAX, 1206);
+    gmsg_on_map_data(regs.block());
+    EXPECT_EQ(g_main.map_id, 1);
+    EXPECT_EQ(g_main.events_suppressed, 1u);
+    EXPECT_EQ(g_main.message_mismatch_seen, 1u);
+    EXPECT_STREQ(newest_entry(log, 9)->text, "<c=#FF6060>error</c>: map data mismatch, expected 0x14 but got 0x15");
+    EXPECT_NE(text_log.text().find("error: map data mismatch"), std::string::npos);
+    msglog_entry* logged = newest_entry(log, 9);
+    gmsg_on_map_data(regs.block());   // later mismatches say nothing
+    EXPECT_EQ(newest_entry(log, 9), logged);
+
+    world_message* good = dispatching(32, 20);
+    put<uint32_t>(good->payload, 6, 0xC0000000u | 1206);
+    put<uint16_t>(good->payload, 10, 4);
+    put<uint16_t>(good->payload, 12, 9);
+    good->map_holder->map_word = 0x77;
+    gmsg_on_map_data(regs.block());
+    EXPECT_EQ(g_main.map_id, 1206);
+    EXPECT_EQ(g_main.map_word1, 4);
+    EXPECT_EQ(g_main.map_word2, 9);
+    EXPECT_EQ(g_main.map_word3, 0x77u);
+    EXPECT_EQ(g_main.events_suppressed, 1u);
+
+    // Another map id than the game's register: only the fourth word follows.
+    put<uint32_t>(good->payload, 6, 1300);
+    good->map_holder->map_word = 0x78;
+    gmsg_on_map_data(regs.block());
+    EXPECT_EQ(g_main.map_id, 1206);
+    EXPECT_EQ(g_main.map_word3, 0x78u);
+    g_main.map_id = g_main.map_word1 = g_main.map_word2 = 0;
+    g_main.map_word3 = 0;
+    g_main.message_mismatch_seen = 0;
+}
+
+TEST_F(DetoursTest, GameExitEndsTheWorkerLoops)
+{
+    HANDLE poll = CreateEventW(NULL, TRUE, FALSE, NULL);
+    scoped_value<HANDLE> e(&g_main.thread_event, INVALID_HANDLE_VALUE);
+    scoped_value<HANDLE> p(&g_main.thread_poll, poll);
+    scoped_value<HANDLE> m(&g_main.thread_metrics, INVALID_HANDLE_VALUE);
+    scoped_value<HANDLE> a(&g_main.thread_agent, INVALID_HANDLE_VALUE);
+    scoped_value<uint16_t> hidden(&g_main.hidden, 0);
+    test_regs regs;
+    hook_on_game_exit(regs.block());
+    EXPECT_EQ(g_main.hidden, 1);
+    EXPECT_EQ(g_main.thread_poll, INVALID_HANDLE_VALUE);
+}
+
+// Every detour, called as a trampoline would with registers and a payload
+// that point at memory that faults, or with nothing at all: no crash and no
+// event.
+TEST_F(DetoursTest, BadPointersCostNothing)
+{
+    void (*const all[])(register_block*) = {
+        hook_on_agent_removed, hook_on_target_change, hook_on_buff_apply, hook_on_buff_activate,
+        hook_on_buff_reset, hook_on_buff_change, hook_on_buff_remove_all, hook_on_buff_remove_one,
+        hook_on_combat_state, hook_on_combat_text, hook_on_located, hook_on_located_short,
+        hook_on_buff_duration, hook_on_species_message, hook_on_team_message, hook_on_buff_capture,
+        hook_on_skill_activity, hook_on_statechange17_message, hook_filter_combat_text, gmsg_on_map_data,
+        hook_on_map_id, hook_on_server_time, gmsg_dispatch, gmsg_dispatch_second,
+    };
+    uint64_t bad = world_addr(world_noaccess());
+    g_combat.kind180_count = 10;
+    g_combat.kind180_durations = (float*)heap_alloc(10 * sizeof(float));
+    scoped_value<uint32_t> a(&g_main.no_obl_alltext, 1);
+    scoped_value<uint16_t> map(&g_main.map_id, 0);
+    test_regs regs;
+    for (uint32_t off = 0; off < DETOUR_XMM0; off += 8) regs.set(off, bad + off);
+    for (auto detour : all) {
+        current_game_message = {bad, bad};
+        detour(regs.block());
+        current_game_message = {};
+        detour(regs.block());
+        detour(nullptr);
+    }
+    current_game_message = {};
+    EXPECT_EQ(g_main.map_id, 0);
+    EXPECT_EQ(g_combat.current_target, sentinel());
+    for (const seen_post& s : take()) ADD_FAILURE() << "statechange " << (int)s.q.ev.statechange << " skill " << s.q.ev.skill;
+}
+
+}  // namespace
