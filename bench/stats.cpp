@@ -110,6 +110,7 @@ void bench_agent_tick()
         list.push_back(r);
     }
     g_sim_links.buffvisit_tick = world_buff_tick_visitor;
+    g_intake_links.skill_ticks = world_skill_ticks;
     g_sim_links.buffvisit_attributes = attribute_visitor;
     g_sim_links.buff_amount_estimate = estimate;
 

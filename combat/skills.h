@@ -94,3 +94,10 @@ struct combat_context;
 // The skill table of the first game frame (least form until the table build lands:
 // leaves the table as it is).
 void skill_table_build(combat_context* ctx);
+// Applies the record's formula entries to a 22-float attribute array. selector: 0 or
+// the game agent that applied the buff, or 1 / 2 to count only a buff of the third /
+// fourth special category.
+void formula_apply(float* attrs, skill_record* record, agent_record* agent, uint64_t selector);
+// Total a buff deals or heals over the duration; -1 when it cannot be estimated.
+float buff_amount_estimate(uint32_t skill_id, uint32_t duration_ms, agent_record* source,
+                           agent_record* destination, int32_t instant, uint32_t moving);

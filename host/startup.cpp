@@ -19,7 +19,9 @@
 #include "base/sys.h"
 #include "ext/deliver.h"
 #include "build_stamp.h"
+#include "combat/build.h"
 #include "combat/context.h"
+#include "combat/visitors.h"
 #include "ext/host.h"
 #include "ext/published.h"
 #include "game/gcall.h"
@@ -307,6 +309,8 @@ uint32_t startup_main_init(main_state* s, uint32_t marker_status) {
     combat_fixed_records_init(&g_combat);
     ext_delivery_init();
     detours_init();
+    buffvisit_install();
+    build_install();
 
     // A copy that finds the client marked stays inert: the table keeps pointing at the
     // instance that marked it.

@@ -37,10 +37,12 @@ protected:
     posted_capture posted_;
     uint32_t (*saved_clock_)() = nullptr;
     std::vector<skill_record> skills_;
+    intake_links intake_saved_ = {};
 
     void SetUp() override
     {
         CombatTest::SetUp();
+        intake_saved_ = g_intake_links;
         g_sim_links = {};
         g_estimates.clear();
         skills_.assign(1000, skill_record{});
@@ -58,6 +60,7 @@ protected:
         posted_.stop();
         clock_ms_source = saved_clock_;
         g_sim_links = {};
+        g_intake_links = intake_saved_;
         for (skill_record& r : skills_) heap_free(r.name);   // names the posters loaded
         g_combat.skills = nullptr;
         g_combat.skill_count = 0;
@@ -249,6 +252,7 @@ TEST_F(SimTest, SimulationTicksStacksOfEachStackingKindOncePerSecond)
     buff(104, 7, 5000, 0);
     g_sim_links.buffvisit_tick = world_buff_tick_visitor;
     g_sim_links.buff_amount_estimate = estimate_ms;
+    g_intake_links.skill_ticks = world_skill_ticks;
 
     uint32_t tick = 1000;
     a->sim_active = 1;

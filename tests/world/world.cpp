@@ -565,6 +565,11 @@ world_buff* world_add_buff(world_buffbar* bar, uint32_t skill, uint32_t instance
     return b;
 }
 
+void world_buff_set_definition(world_buff* buff, uint64_t definition)
+{
+    memcpy((uint8_t*)buff + 0x10, &definition, sizeof definition);
+}
+
 world_squad* world_squad_get()
 {
     if (!g_world.squad) {

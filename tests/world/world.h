@@ -219,9 +219,37 @@ struct world_build {                  // a player's build object (also at charac
     uint8_t _p1[world_off_scanned - 0x70];
     uint16_t scanned;                 // 0x74 = pattern offset (statechange 11 value)
     uint8_t _p2[0x0A];
+    uint8_t _p3[352 - 0x80];
+    uint64_t armor[8];                // 352..408 item pointers
+    uint8_t _p4[504 - 416];
+    uint64_t trinkets[5];             // 504..536
+    uint64_t weapons01[2];            // 544 set 0, 552 set 1
+    uint8_t _p5[584 - 560];
+    uint64_t weapons45[4];            // 584, 592 set 4; 600, 608 set 5
+    uint8_t _p6[624 - 616];
+    uint64_t others[3];               // 624..640
 };
 static_assert(offsetof(world_build, definition) == 0x68);
 static_assert(offsetof(world_build, scanned) == world_off_scanned);
+static_assert(offsetof(world_build, armor) == 352);
+static_assert(offsetof(world_build, trinkets) == 504);
+static_assert(offsetof(world_build, weapons01) == 544);
+static_assert(offsetof(world_build, weapons45) == 584);
+static_assert(offsetof(world_build, others) == 624);
+
+// The build object a player's build slot returns when a test gives it one of
+// its own: the specialisations and their chosen traits.
+struct world_player_build {
+    uint8_t _p0[32];
+    uint64_t mark;                    // 32 counts in the trait signature when non-zero
+    uint8_t _p1[88 - 40];
+    uint64_t specs[3];                // 88, 96, 104 world_spec_def
+    uint8_t _p2[8];
+    uint64_t traits[3][3];            // 120 + 24 s + 8 c world_trait_def
+};
+static_assert(offsetof(world_player_build, mark) == 32);
+static_assert(offsetof(world_player_build, specs) == 88);
+static_assert(offsetof(world_player_build, traits) == 120);
 
 struct world_player {
     uint64_t vtbl;                    // 0x00 account slot, build slot
@@ -526,6 +554,48 @@ static_assert(offsetof(world_upgrade_item, def) == 0x40);
 static_assert(offsetof(world_upgrade_item, set) == 0xA8);
 static_assert(offsetof(world_upgrade_item, stats) == 0xB8);
 
+struct world_set_bonus {              // 16 bytes
+    uint64_t effect;                  // effect definition (a skill definition)
+    uint64_t _u08;
+};
+static_assert(sizeof(world_set_bonus) == 16);
+
+struct world_upgrade_set {            // an upgrade item's set
+    uint8_t _p0[56];
+    uint16_t bonus_count;             // 56
+    uint8_t _p1[6];
+    world_set_bonus bonuses[6];       // 64 + 16 k
+};
+static_assert(offsetof(world_upgrade_set, bonus_count) == 56);
+static_assert(offsetof(world_upgrade_set, bonuses) == 64);
+
+// One entry of a buff detail's attribute-modifier table; entries lie
+// world_skill_byte bytes apart.
+struct world_attr_mod {
+    uint8_t _p0[64];
+    uint64_t conversion;              // 64 world_conversion
+    uint32_t kind;                    // 72, 17 a conversion
+    uint8_t _p1[96 - 76];
+    int32_t mode_mask;                // 96
+    uint8_t _p2[world_skill_byte - 100];
+};
+static_assert(sizeof(world_attr_mod) == world_skill_byte);
+static_assert(offsetof(world_attr_mod, conversion) == 64);
+static_assert(offsetof(world_attr_mod, kind) == 72);
+static_assert(offsetof(world_attr_mod, mode_mask) == 96);
+
+struct world_conversion {
+    uint8_t _p0[8];
+    uint32_t source;                  // 8 attribute code
+    uint8_t _p1[56 - 12];
+    uint32_t target;                  // 56 attribute code
+    uint8_t _p2[104 - 60];
+    float percent;                    // 104
+};
+static_assert(offsetof(world_conversion, source) == 8);
+static_assert(offsetof(world_conversion, target) == 56);
+static_assert(offsetof(world_conversion, percent) == 104);
+
 struct world_infusion_holder {
     uint8_t _p0[0x10];
     uint64_t stats;                   // 0x10
@@ -582,10 +652,16 @@ struct world_spec_def {               // specialisation definition
     uint8_t _p2[0x38 - 0x2C];
     uint16_t elite;                   // 0x38
     uint8_t _p3[6];
+    uint8_t _p4[0x68 - 0x40];
+    uint64_t traits;                  // 0x68 world_trait_def pointers
+    uint16_t trait_count;             // 0x70
+    uint8_t _p5[6];
 };
 static_assert(offsetof(world_spec_def, kind) == 0x10);
 static_assert(offsetof(world_spec_def, id) == 0x28);
 static_assert(offsetof(world_spec_def, elite) == 0x38);
+static_assert(offsetof(world_spec_def, traits) == 0x68);
+static_assert(offsetof(world_spec_def, trait_count) == 0x70);
 
 struct world_spec_line {
     uint8_t _p0[0x68];
@@ -940,6 +1016,8 @@ world_build* world_build_of(const world_agent* agent);
 // Adds a buff to a buff bar (entries grow as needed); key = the buff's instance.
 world_buff* world_add_buff(world_buffbar* bar, uint32_t skill, uint32_t instance,
                            uint32_t duration, uint32_t apply_time, uint16_t active);
+// The buff's definition, the u64 at +0x10 (it shares bytes with value14).
+void world_buff_set_definition(world_buff* buff, uint64_t definition);
 
 // The squad: created on first use and returned by the squad function.
 world_squad* world_squad_get();
