@@ -22,6 +22,7 @@
 #include "game/namereq.h"
 #include "host/main_state.h"
 #include "host/proxy.h"
+#include "ui/area_stats.h"
 #include "ui/overlay.h"
 #include "ui/panel.h"
 
@@ -143,6 +144,7 @@ void place_table_hook(main_state* s) {
 void first_frame_setup(main_state* s) {
     uint64_t context = gcall_game_context();
     if (!context) return;   // the next frame tries again
+    areastats_columns_init(&g_combat);
     gmsg_handlers_install(&g_combat);
     uint64_t entry = gcall_content_probe(content_check_id, content_check_kind);
     if (gmem_content_check_value(entry) != content_check_expected) {
