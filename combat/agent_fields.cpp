@@ -248,6 +248,15 @@ uint16_t agent_profession(const agent_record* rec)
 uint16_t agent_class(const agent_record* rec) { return class_or_level(rec, 172, 512); }
 uint16_t agent_level(const agent_record* rec) { return class_or_level(rec, 224, 564); }
 
+uint16_t agent_level_unscaled(const agent_record* rec)
+{
+    agent_side s;
+    if (!resolve(rec, &s)) return 0;
+    if (s.kind == agent_kind_attack_target || s.kind == agent_kind_gadget) return agent_level(rec);
+    uint64_t prof = profession_object(rec, &s);
+    return prof ? gmem_u16(prof, 224, 0) : 0;
+}
+
 float agent_gadget_size(const agent_record* rec)
 {
     agent_side s;

@@ -57,6 +57,9 @@ float agent_max_health(const agent_record* record, bool any_kind);
 float agent_health_fraction(const agent_record* record);         // 0 when max is 0
 uint16_t agent_class(const agent_record* record);
 uint16_t agent_level(const agent_record* record);
+// The level before the game scales it to the map (characters: the first of the two
+// level reads); gadgets and attack targets as agent_level.
+uint16_t agent_level_unscaled(const agent_record* record);
 bool agent_position(const agent_record* record, float out[3]);
 uint16_t agent_species_id(const agent_record* record);
 uint16_t agent_team_id(const agent_record* record);

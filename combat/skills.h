@@ -1,9 +1,10 @@
 // Skill table: one skill_record per skill and buff id of the game, indexed by id,
-// built once at the first game frame. Entries are never freed; access by id goes
-// through skill_record_at and skill_record_get (combat/context.h).
-//
-// (The record layout and the parse entry point only so far; the table build and the
-// formulas come with the skill-table module.)
+// built once at the first game frame (skill_table_build). Entries are never freed;
+// access by id goes through skill_record_at and skill_record_get (combat/context.h).
+// Also here: the parse of a buff definition into formula entries, their application
+// to an attribute array, and the formulas themselves (evaluators, combiners, the
+// value functions and build adjusters the build installs on known skills, and the
+// estimate of what a buff deals or heals over a duration).
 #pragma once
 #include <stdint.h>
 
@@ -29,6 +30,8 @@ typedef float (*formula_evaluator_fn)(agent_record* agent, agent_record* source,
                                       const formula_entry* entry);
 typedef float (*formula_combiner_fn)(float current, float value);
 
+// Value function: the applier of the buff, its carrier (who hits, or had it removed)
+// and the agent hit.
 typedef float (*skill_value_fn)(agent_record* applier, agent_record* carrier,
                                 agent_record* target, uint32_t skill_id);
 typedef void (*skill_hit_fn)(agent_record* source, agent_record* destination, queued_event* ev);
@@ -52,7 +55,7 @@ struct skill_record {
     uint8_t is_buff;
     uint8_t has_linked_effect;
     uint8_t special_category;
-    uint8_t parsed;              // never parsed again once set
+    uint8_t parsed;              // 1 parsed (never again), 2 being parsed, 0 not yet
     uint8_t visit_skip;
     uint32_t buff_class;
     uint16_t stack_limit;
@@ -83,21 +86,95 @@ struct skill_record {
     skill_build_adjust_fn build_adjust_fn;
 };
 
-// Reads the record's game definition into its buff data and formula entries; sets parsed.
-void buffdef_parse(skill_record* record);
+struct combat_context;
 
-// The evaluator every slot of the table starts with: 0.
+// ---- the table ----
+
+// Sizes the table by probing the game's skills and builds it, its handlers, the
+// evaluator and combiner tables and the game values of the context (first game
+// frame, game thread, once).
+void skill_table_build(combat_context* ctx);
+// Frees the table, its names and formula entries (tests; the process never does).
+void skill_table_free(combat_context* ctx);
+// One entry of a skill's coefficient table; outputs may be NULL, and read 0 when the
+// game has no such entry.
+void skill_coef_read(combat_context* ctx, uint32_t skill_id, uint32_t index, float* c1, float* c2,
+                     float* c3);
+// Reads the record's game definition into its buff data and formula entries; sets parsed.
+// A record whose definition the game does not have stays unparsed.
+void buffdef_parse(skill_record* record);
+// Folds the record's formula entries into attrs. selector: 1 or 2 only buffs of the
+// third or fourth special category count; 0 or a game agent (the buff's source) only
+// the others.
+void formula_apply(float* attrs, skill_record* record, agent_record* agent, uint64_t selector);
+
+// ---- evaluators (agent, source, attribute array, entry) ----
+
 float skill_formula_default(agent_record* agent, agent_record* source, float* attrs,
                             const formula_entry* entry);
+float skill_formula_level(agent_record* agent, agent_record* source, float* attrs,
+                          const formula_entry* entry);
+float skill_formula_level_attr6(agent_record* agent, agent_record* source, float* attrs,
+                                const formula_entry* entry);
+float skill_formula_level2_attr6(agent_record* agent, agent_record* source, float* attrs,
+                                 const formula_entry* entry);
+float skill_formula_const(agent_record* agent, agent_record* source, float* attrs,
+                          const formula_entry* entry);
+float skill_formula_level_attr(agent_record* agent, agent_record* source, float* attrs,
+                               const formula_entry* entry);
+float skill_formula_level2_attr(agent_record* agent, agent_record* source, float* attrs,
+                                const formula_entry* entry);
+float skill_formula_attr_round(agent_record* agent, agent_record* source, float* attrs,
+                               const formula_entry* entry);
+float skill_formula_health_gate(agent_record* agent, agent_record* source, float* attrs,
+                                const formula_entry* entry);
 
-struct combat_context;
-// The skill table of the first game frame (least form until the table build lands:
-// leaves the table as it is).
-void skill_table_build(combat_context* ctx);
-// Applies the record's formula entries to a 22-float attribute array. selector: 0 or
-// the game agent that applied the buff, or 1 / 2 to count only a buff of the third /
-// fourth special category.
-void formula_apply(float* attrs, skill_record* record, agent_record* agent, uint64_t selector);
+// ---- combiners (current, value) ----
+
+float skill_formula_keep(float current, float value);
+float skill_formula_add(float current, float value);
+float skill_formula_percent(float current, float value);
+
+// ---- value functions (applier, carrier, target, skill id) ----
+
+float skill_value_scaled(agent_record* applier, agent_record* carrier, agent_record* target,
+                         uint32_t skill_id);
+float skill_value_trait_gated(agent_record* applier, agent_record* carrier, agent_record* target,
+                              uint32_t skill_id);
+float skill_value_health_gated(agent_record* applier, agent_record* carrier, agent_record* target,
+                               uint32_t skill_id);
+float skill_value_icd1000(agent_record* applier, agent_record* carrier, agent_record* target,
+                          uint32_t skill_id);
+float skill_value_icd500(agent_record* applier, agent_record* carrier, agent_record* target,
+                         uint32_t skill_id);
+float skill_value_plain(agent_record* applier, agent_record* carrier, agent_record* target,
+                        uint32_t skill_id);
+float skill_value_fixed(agent_record* applier, agent_record* carrier, agent_record* target,
+                        uint32_t skill_id);
+float skill_value_proc(agent_record* applier, agent_record* carrier, agent_record* target,
+                       uint32_t skill_id);
+// The hit function of skill 30105: remembers who hit the destination.
+void skill_formula_note_id(agent_record* source, agent_record* destination, queued_event* ev);
+
+// v scaled by the source's outgoing and the destination's incoming modifier, rounded.
+float apply_out_in_modifiers(const agent_record* source, const agent_record* destination, float v);
+// The owner's attribute 0 scaled by the owner's level scale, rounded.
+float agent_level_scaled_value(const agent_record* agent);
+// level_table[min(level, unscaled level)] / level_table[unscaled level]; 1 when unknown.
+float skill_level_scale(const agent_record* agent);
+
 // Total a buff deals or heals over the duration; -1 when it cannot be estimated.
 float buff_amount_estimate(uint32_t skill_id, uint32_t duration_ms, agent_record* source,
                            agent_record* destination, int32_t instant, uint32_t moving);
+
+// ---- build adjusters (agent, attribute array, 0); non-zero replaces the entries ----
+
+uint64_t build_adjust_trait2011(agent_record* agent, float* attrs, uint64_t arg);
+uint64_t build_adjust_minus75_50(agent_record* agent, float* attrs, uint64_t arg);
+uint64_t build_adjust_trait1900(agent_record* agent, float* attrs, uint64_t arg);
+uint64_t build_adjust_species_minus80(agent_record* agent, float* attrs, uint64_t arg);
+uint64_t build_adjust_plus120_a(agent_record* agent, float* attrs, uint64_t arg);
+uint64_t build_adjust_plus120_b(agent_record* agent, float* attrs, uint64_t arg);
+uint64_t build_adjust_plus120_c(agent_record* agent, float* attrs, uint64_t arg);
+uint64_t build_adjust_per_stack(agent_record* agent, float* attrs, uint64_t arg);
+uint64_t build_adjust_plus90(agent_record* agent, float* attrs, uint64_t arg);

@@ -86,6 +86,7 @@ const reader_row k_readers[] = {
     RF(agent_health_fraction(r)),
     R(agent_class(r), 0),
     R(agent_level(r), 0),
+    R(agent_level_unscaled(r), 0),
     R([](const agent_record* x) { float v[3]; return agent_position(x, v); }(r), 0),
     R(agent_species_id(r), 0),
     R(agent_team_id(r), 0),

@@ -647,4 +647,79 @@ uint8_t* world_edge_bytes(uint32_t size)
     if (size > 4096) size = 4096;
     memset(region, 0, 4096);
     return region + 4096 - size;
+// ---- skill and buff definitions ----
+
+world_skill_def* world_add_skill_def(uint32_t id, uint16_t is_buff)
+{
+    auto* def = world_new<world_skill_def>();
+    def->kind = 63;
+    def->id = id;
+    def->is_buff = is_buff;
+    auto* detail = world_new<world_buff_detail>();
+    detail->params = world_addr(world_new<world_buff_params>());
+    auto* named = world_new<world_array_header>();
+    ((world_buff_params*)detail->params)->table2 = world_addr(named);
+    detail->holder = world_addr(world_new<world_table_holder>());
+    def->detail = world_addr(detail);
+    world_content_add(63, id, def);
+    return def;
+}
+
+world_buff_detail* world_detail_of(const world_skill_def* def) { return (world_buff_detail*)def->detail; }
+
+world_buff_param* world_add_param(world_skill_def* def, uint32_t attribute, uint32_t evaluator, float c3,
+                                  float c4, float c5)
+{
+    auto* params = (world_buff_params*)world_detail_of(def)->params;
+    auto* list = grow<world_buff_param>(params->list, params->count);
+    world_buff_param* p = &list[params->count++];
+    params->list = world_addr(list);
+    p->attribute = attribute;
+    p->evaluator = evaluator;
+    p->coef[0] = c3;
+    p->coef[1] = c4;
+    p->coef[2] = c5;
+    p->mask = 0x18;
+    return p;
+}
+
+world_named_param* world_add_named_param(world_skill_def* def, const wchar_t* name, uint16_t value)
+{
+    auto* params = (world_buff_params*)world_detail_of(def)->params;
+    auto* table = (world_array_header*)params->table2;
+    auto* list = grow<world_named_param>(table->data, table->count);
+    world_named_param* n = &list[table->count++];
+    table->data = world_addr(list);
+    n->name = world_addr(world_wstr(name));
+    n->value = value;
+    return n;
+}
+
+static uint8_t* detail_table(world_skill_def* def, uint32_t bytes)
+{
+    auto* holder = (world_table_holder*)world_detail_of(def)->holder;
+    if (holder->bytes < bytes) {
+        auto* fresh = static_cast<uint8_t*>(world_alloc(bytes));
+        if (holder->table) memcpy(fresh, (void*)holder->table, holder->bytes);
+        holder->table = world_addr(fresh);
+        holder->bytes = bytes;
+    }
+    return (uint8_t*)holder->table;
+}
+
+world_coef_values* world_set_coef(world_skill_def* def, uint32_t index, int32_t c1, float c2, float c3)
+{
+    auto* entries = (world_coef_entry*)detail_table(def, (index + 1) * sizeof(world_coef_entry));
+    auto* v = world_new<world_coef_values>();
+    v->c1 = c1;
+    v->c2 = c2;
+    v->c3 = c3;
+    entries[index].values = world_addr(v);
+    return v;
+}
+
+void world_set_table_u32(world_skill_def* def, uint32_t index, uint32_t value)
+{
+    uint32_t* words = (uint32_t*)detail_table(def, (index + 1) * 4);
+    words[index] = value;
 }

@@ -397,6 +397,7 @@ static_assert(offsetof(world_skill_def, detail) == 0x60);
 struct world_table_holder {           // holder of a table pointer at +0x08
     uint8_t _p0[8];
     uint64_t table;                   // 0x08
+    uint32_t bytes;                   // 0x10 world's own: size of the table
 };
 static_assert(offsetof(world_table_holder, table) == 0x08);
 
@@ -455,16 +456,93 @@ struct world_buff_detail {
     uint32_t category;                // 0x18
     uint8_t _p2[4];
     uint64_t params;                  // 0x20 world_buff_params
-    uint8_t _p3[0x70 - 0x28];
+    uint8_t _p3[0x50 - 0x28];
+    uint64_t linked_effect;           // 0x50 a linked effect definition
+    uint8_t _p5[0x70 - 0x58];
     uint32_t buff_class;              // 0x70
-    uint8_t _p4[4];
+    uint8_t _p4[0xA8 - 0x74];
+    uint64_t holder;                  // 0xA8 world_table_holder (coefficient table)
 };
 static_assert(offsetof(world_buff_detail, stack_limit) == 0x08);
 static_assert(offsetof(world_buff_detail, stacking) == 0x0C);
 static_assert(offsetof(world_buff_detail, type) == 0x14);
 static_assert(offsetof(world_buff_detail, category) == 0x18);
 static_assert(offsetof(world_buff_detail, params) == 0x20);
+static_assert(offsetof(world_buff_detail, linked_effect) == 0x50);
 static_assert(offsetof(world_buff_detail, buff_class) == 0x70);
+static_assert(offsetof(world_buff_detail, holder) == 0xA8);
+
+struct world_buff_param {             // 72 bytes: one entry of a parameter list
+    uint32_t attribute;               // 0x00 game attribute code; 0 ends the list
+    uint32_t evaluator;               // 0x04
+    float coef[3];                    // 0x08, 0x0C, 0x10
+    uint32_t mode;                    // 0x14
+    uint64_t value;                   // 0x18 world_value_def or a skill definition
+    uint64_t src_trait;               // 0x20 trait definition
+    uint32_t mask;                    // 0x28 condition mask
+    uint8_t _p0[4];
+    uint64_t dst_trait;               // 0x30
+    uint64_t src_skill;               // 0x38 skill definition
+    uint64_t dst_skill;               // 0x40
+};
+static_assert(sizeof(world_buff_param) == 72);
+static_assert(offsetof(world_buff_param, evaluator) == 4);
+static_assert(offsetof(world_buff_param, coef) == 8);
+static_assert(offsetof(world_buff_param, mode) == 20);
+static_assert(offsetof(world_buff_param, value) == 24);
+static_assert(offsetof(world_buff_param, src_trait) == 32);
+static_assert(offsetof(world_buff_param, mask) == 40);
+static_assert(offsetof(world_buff_param, dst_trait) == 48);
+static_assert(offsetof(world_buff_param, src_skill) == 56);
+static_assert(offsetof(world_buff_param, dst_skill) == 64);
+
+struct world_named_param {            // 64 bytes: one entry of the second table
+    uint64_t name;                    // 0x00 wide string
+    uint8_t _p0[0x10];
+    union {
+        uint16_t value;               // 0x18
+        float fvalue;                 // 0x18 ("Health Percent")
+    };
+    uint8_t _p1[64 - 0x1C];
+};
+static_assert(sizeof(world_named_param) == 64);
+static_assert(offsetof(world_named_param, value) == 0x18);
+
+struct world_value_def {              // what a parameter's value points to
+    uint8_t _p0[8];
+    uint32_t raw;                     // 0x08 read for kinds at or above the base code
+    uint8_t _p1[4];
+    uint32_t kind;                    // 0x10
+    uint32_t value;                   // 0x14 read for kinds below the base code
+    uint8_t _p2[0x28 - 0x18];
+    uint32_t id;                      // 0x28 read for kind 63
+    uint8_t _p3[4];
+};
+static_assert(offsetof(world_value_def, raw) == 0x08);
+static_assert(offsetof(world_value_def, kind) == 0x10);
+static_assert(offsetof(world_value_def, value) == 0x14);
+static_assert(offsetof(world_value_def, id) == 0x28);
+
+struct world_coef_values {            // behind one coefficient-table entry
+    uint8_t _p0[8];
+    int32_t c1;                       // 0x08
+    uint8_t _p1[0x68 - 0x0C];
+    float c3;                         // 0x68
+    uint8_t _p2[0xC8 - 0x6C];
+    float c2;                         // 0xC8
+    uint8_t _p3[4];
+};
+static_assert(offsetof(world_coef_values, c1) == 0x08);
+static_assert(offsetof(world_coef_values, c3) == 0x68);
+static_assert(offsetof(world_coef_values, c2) == 0xC8);
+
+struct world_coef_entry {             // coefficient table entries, world_skill_byte apart
+    uint8_t _p0[0x40];
+    uint64_t values;                  // 0x40 world_coef_values
+    uint8_t _p1[world_skill_byte - 0x48];
+};
+static_assert(sizeof(world_coef_entry) == world_skill_byte);
+static_assert(offsetof(world_coef_entry, values) == 0x40);
 
 struct world_param {                  // definition parameter
     uint8_t _p0[0x14];
@@ -1025,6 +1103,22 @@ world_squad_member* world_squad_add(const uint8_t id[16], uint32_t subgroup);
 
 // Content entries as the content lookups find them (both lookups share one table).
 void world_content_add(uint32_t kind, uint32_t id, const void* entry);
+
+// Skill definitions (content kind 63), each with a detail part in the buff layout
+// (parameter block and coefficient table holder; its +0x0C is the stacking kind of
+// either kind of detail). is_buff sets the definition's flag.
+world_skill_def* world_add_skill_def(uint32_t id, uint16_t is_buff);
+world_buff_detail* world_detail_of(const world_skill_def* def);
+// Appends a parameter (72-byte entry) to the detail's list; its condition mask is
+// 0x18, any destination.
+world_buff_param* world_add_param(world_skill_def* def, uint32_t attribute, uint32_t evaluator = 0,
+                                  float c3 = 0.0f, float c4 = 0.0f, float c5 = 0.0f);
+// Appends a named parameter (64-byte entry) to the detail's second table.
+world_named_param* world_add_named_param(world_skill_def* def, const wchar_t* name, uint16_t value);
+// Entry index of the detail's coefficient table.
+world_coef_values* world_set_coef(world_skill_def* def, uint32_t index, int32_t c1, float c2, float c3);
+// u32 at index of the detail's table (the same table the coefficients use).
+void world_set_table_u32(world_skill_def* def, uint32_t index, uint32_t value);
 
 // Texts: the handle that the text lookups give for an id; decoding queues the
 // callback, world_text_pump delivers the queued answers on the calling thread.
