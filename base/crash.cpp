@@ -9,10 +9,7 @@
 #include "base/heap.h"
 #include "host/main_state.h"
 
-// Appends one bounded piece (at most 384 bytes) at *len.
-static void crash_append(char* buffer, size_t size, size_t* len, const char* format, ...)
-    __attribute__((format(gnu_printf, 4, 5)));
-static void crash_append(char* buffer, size_t size, size_t* len, const char* format, ...)
+void crash_append(char* buffer, size_t size, size_t* len, const char* format, ...)
 {
     if (*len + 1 >= size) return;
     size_t room = size - *len;

@@ -6,6 +6,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// Appends one formatted text of at most 384 bytes at *len of the text in
+// buffer (size bytes in all), keeping it NUL-terminated; a full buffer takes
+// nothing more.
+void crash_append(char* buffer, size_t size, size_t* len, const char* format, ...)
+    __attribute__((format(gnu_printf, 4, 5)));
+
 // Appends a trace of the thread state in ctx to the NUL-terminated text in
 // buffer (size bytes in all): at most frame_limit frame lines, then, when the
 // limit was reached, "\t... additional %u frames skipped\n". Returns the length

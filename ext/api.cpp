@@ -137,4 +137,4 @@ extern "C" HMODULE removeextension2(uint32_t sig)
     return module;
 }
 
-extern "C" void CALLBACK c_closeandupdate(HWND, HINSTANCE, LPSTR, int) {}
+// c_closeandupdate is the update installer's entry (ext/installer.cpp).

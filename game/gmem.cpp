@@ -82,6 +82,29 @@ uint32_t gmem_copy_wide(uint64_t src, wchar_t* dst, uint32_t cap)
     return n;
 }
 
+uint32_t gmem_copy_text(uint64_t src, char* dst, uint32_t cap)
+{
+    if (!dst || !cap) return 0;
+    dst[0] = 0;
+    if (!src) return 0;
+    uint32_t n = 0;
+    while (n + 1 < cap) {
+        uint64_t at = src + n;
+        uint32_t chunk = (uint32_t)(4096 - (at & 4095));
+        if (chunk > cap - 1 - n) chunk = cap - 1 - n;
+        if (!guard_copy(dst + n, (const void*)(uintptr_t)at, chunk)) {
+            dst[0] = 0;
+            return 0;
+        }
+        for (uint32_t i = 0; i < chunk; i++) {
+            if (dst[n + i] == 0) return n + i;
+        }
+        n += chunk;
+    }
+    dst[n] = 0;
+    return n;
+}
+
 // ---- game agent ----
 uint16_t gmem_agent_instance_id(uint64_t a) { return read_at<uint16_t>(a, 0x0C, 0); }
 uint64_t gmem_agent_owner_link(uint64_t a) { return read_at<uint64_t>(a, 0x10, 0); }

@@ -23,6 +23,8 @@ uint64_t gmem_addr(uint64_t obj, uint64_t off, uint32_t width);
 // Copies a wide string of the game into dst (cap characters, terminated);
 // returns the characters copied, 0 when src is 0 or unreadable.
 uint32_t gmem_copy_wide(uint64_t src, wchar_t* dst, uint32_t cap);
+// Copies a byte string of the game (cap bytes, terminated).
+uint32_t gmem_copy_text(uint64_t src, char* dst, uint32_t cap);
 // Copies n bytes of a game record into dst; 1 when all were read, else 0 and
 // dst zeroed.
 uint32_t gmem_copy(uint64_t src, void* dst, uint32_t n);

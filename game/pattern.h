@@ -29,6 +29,17 @@ struct pattern_entry {
     const uint8_t* second;    // hook template or second pattern
 };
 
+// The game's registers at a hooked site: the trampoline stores them here before
+// it calls the detour and loads them back afterwards (the template encodes these
+// offsets). rsp is the game's stack pointer at the site minus 8.
+struct register_block {
+    uint64_t rax, rbx, rcx, rdx, rbp, rsp, rsi, rdi;
+    uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
+    uint8_t xmm[16][16];
+};
+static_assert(sizeof(register_block) == 384, "register_block layout");
+static_assert(__builtin_offsetof(register_block, r8) == 64, "register_block layout");
+
 constexpr uint32_t pattern_table_capacity = 256;
 
 // Fills table (pattern_table_capacity zeroed entries) and returns the number of entries.

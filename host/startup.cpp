@@ -24,6 +24,7 @@
 #include "combat/visitors.h"
 #include "ext/host.h"
 #include "ext/published.h"
+#include "ext/update.h"
 #include "game/gcall.h"
 #include "game/hook.h"
 #include "game/namereq.h"
@@ -304,6 +305,7 @@ uint32_t startup_main_init(main_state* s, uint32_t marker_status) {
 
     combat_context_init(&g_combat);
     panel_registry_init(panel_registry_get());
+    settings_link.update_check_thread = update_check_thread;
     msglog_create(msglog_get());
     game_namereq_init(game_namereq_get());
     combat_fixed_records_init(&g_combat);
