@@ -179,6 +179,7 @@ struct main_state {
     // --- end start-up and shutdown ---
 
     // --- pattern results, message context, worker tick records (added by their modules) ---
+    uint8_t* trampoline_cursor;   // next free byte of the trampoline area (set by the attach)
 };
 
 extern main_state g_main;
