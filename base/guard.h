@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <type_traits>
 
 // Per-thread block of the module (zero at thread start).
 struct module_tls {
@@ -60,6 +61,15 @@ inline bool guard_read(const void* src, T* out)
 inline bool guard_call(void (*fn)(void*), void* arg)
 {
     return guard_call_raw(fn, arg) != 0;
+}
+
+// The same for any callable, e.g. a lambda that walks foreign memory in a loop:
+// one guard around the whole walk instead of one per read.
+template <typename F>
+inline bool guard_run(F&& f)
+{
+    using fn_t = std::remove_reference_t<F>;
+    return guard_call([](void* p) { (*static_cast<fn_t*>(p))(); }, (void*)&f);
 }
 
 // Calls the function at fn with up to six register-sized arguments under the

@@ -185,6 +185,7 @@ struct main_state {
     // --- end overlay frame and window procedure ---
 
     // --- pattern results, message context, worker tick records (added by their modules) ---
+    uint8_t* trampoline_cursor;   // next free byte of the trampoline area (set by the attach)
 };
 
 extern main_state g_main;

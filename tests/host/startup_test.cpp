@@ -11,6 +11,7 @@
 #include "host/startup.h"
 #include "imgui.h"
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <string>
@@ -470,6 +471,63 @@ TEST(StartupInGame, CodeThatDiffersFromTheFileIsReported) {
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "warning: client executable in memory does not match executable on disk");
     EXPECT_EQ(report(r.output, "trampoline").size(), 1u) << r.output;   // start-up goes on
+}
+
+// The numbers on the stand-in's "name ..." report line.
+std::vector<int> report_numbers(const std::string& output, const std::string& name) {
+    std::vector<int> values;
+    size_t p = output.find("\n" + name + " ");
+    if (p == std::string::npos) p = output.find("\n" + name + "\n");
+    if (p == std::string::npos) return values;
+    size_t end = output.find('\n', p + 1);
+    std::string line = output.substr(p + 1 + name.size(), end - p - 1 - name.size());
+    for (const char* c = line.c_str(); *c;) {
+        char* next;
+        long v = strtol(c, &next, 10);
+        if (next == c) break;
+        values.push_back((int)v);
+        c = next;
+    }
+    return values;
+}
+
+// The pattern table runs over the stand-in's own code: every hook placed, the
+// write done, the level function called by start-up; a spoilt site is a miss.
+TEST(StartupInGame, PatternsAreFoundInTheGameCodeAndMissesAreReported) {
+    struct {
+        const wchar_t* args;
+        int missing_hook;         // -1: every hook placed
+        const char* miss_line;    // NULL: no miss reported
+    } cases[] = {
+        {L"", -1, NULL},
+        {L"--drop 12", 12, "error: couldn't find one or more nonessential patterns (1)"},
+        {L"--drop 23", 23, "error: couldn't find one or more patterns (1)"},
+        {L"--drop 40", -1, "error: couldn't find one or more patterns (1)"},
+    };
+    for (auto& c : cases) {
+        startup_game g;
+        child_result r = g.run(c.args);
+        ASSERT_EQ(r.exit_code, 0u) << r.output;
+        std::vector<int> want;
+        for (int k = 0; k < 38; k++)
+            if (k != c.missing_hook) want.push_back(k);
+        EXPECT_EQ(report_numbers(r.output, "hooks"), want) << r.output;
+        EXPECT_NE(r.output.find("\nwrite 48 89 CB 48 FF CB 90 90\r"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("\nlevel calls 84\r"), std::string::npos) << r.output;
+        size_t used = r.output.find(" used ");
+        ASSERT_NE(used, std::string::npos) << r.output;
+        int used_bytes = atoi(r.output.c_str() + used + 6);
+        EXPECT_GT(used_bytes, 37 * 200) << r.output;
+        EXPECT_LT(used_bytes, 32768) << r.output;
+        std::vector<std::string> texts = log_texts(file_read(g.addon(L"zeqfal.log")));
+        int misses = 0;
+        for (auto& t : texts)
+            if (t.find("couldn't find") != std::string::npos) misses++;
+        EXPECT_EQ(misses, c.miss_line ? 1 : 0) << file_read(g.addon(L"zeqfal.log"));
+        if (c.miss_line) {
+            EXPECT_NE(std::find(texts.begin(), texts.end(), c.miss_line), texts.end());
+        }
+    }
 }
 
 }  // namespace

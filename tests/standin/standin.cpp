@@ -8,7 +8,7 @@
 //   standin.exe --scenario race
 //   standin.exe --scenario calls --load other.dll --calls D3D11CreateDevice
 //   standin.exe --scenario calls --calls D3D11CreateDevice [--marker HEX16] [--patch-code]
-//               [--second other.dll] --report
+//               [--second other.dll] [--drop ENTRY] --report
 //   standin.exe [--first-frame-field OFFSET] [--shot-after-load NAME PATH] [--frames N]
 #include <windows.h>
 #include <d3d11.h>
@@ -165,12 +165,20 @@ static const wchar_t* startup_marker;   // 16 hex digits written over the marker
 static bool startup_patch_code;
 static const wchar_t* startup_second;   // another copy of the module, started after the first
 static bool startup_report_wanted;
+static int startup_drop = -1;            // pattern entry whose site is spoilt before loading
+
+// The pattern sites of game_code.S.
+extern "C" uint8_t* standin_hook_sites[38];
+extern "C" uint8_t* standin_match_sites[71];
+extern "C" uint8_t* standin_write_target;
+extern "C" volatile LONG standin_level_calls;
 
 static bool startup_option(int argc, wchar_t** argv, int* i) {
     if (!wcscmp(argv[*i], L"--marker") && *i + 1 < argc) startup_marker = argv[++*i];
     else if (!wcscmp(argv[*i], L"--patch-code")) startup_patch_code = true;
     else if (!wcscmp(argv[*i], L"--second") && *i + 1 < argc) startup_second = argv[++*i];
     else if (!wcscmp(argv[*i], L"--report")) startup_report_wanted = true;
+    else if (!wcscmp(argv[*i], L"--drop") && *i + 1 < argc) startup_drop = _wtoi(argv[++*i]);
     else return false;
     return true;
 }
@@ -194,6 +202,12 @@ static void startup_presets() {
             marker[k] = (uint8_t)wcstoul(hex, NULL, 16);
         }
         VirtualProtect(marker, 8, old, &old);
+    }
+    if (startup_drop >= 0 && startup_drop < 71) {
+        uint8_t* site = standin_match_sites[startup_drop];
+        VirtualProtect(site, 1, PAGE_EXECUTE_READWRITE, &old);
+        site[0] ^= 0xFF;
+        VirtualProtect(site, 1, old, &old);
     }
     if (startup_patch_code) {
         uint8_t* code = (uint8_t*)(void*)standin_spare_code;
@@ -235,8 +249,15 @@ static void startup_after_calls() {
     for (int k = 0; k < 6; k++) out(" 0x%llX", (unsigned long long)table[k]);
     out("\n");
     out("heap 0x%llX\n", (unsigned long long)(uintptr_t)GetProcessHeap());
+    // Hook entries whose site now jumps away, the bytes of the one write, the level function's calls.
+    out("hooks");
+    for (int k = 0; k < 38; k++)
+        if (standin_hook_sites[k][0] == 0xE9) out(" %d", k);
+    out("\nwrite");
+    for (int k = 0; k < 8; k++) out(" %02X", standin_write_target[k]);
+    out("\nlevel calls %ld\n", (long)standin_level_calls);
     // Executable private blocks of 64 KiB within 2 GiB of the image, filled with 0xCC
-    // at the start: the module's trampoline area.
+    // after the trampolines: the module's trampoline area.
     uint8_t* base = (uint8_t*)GetModuleHandleW(NULL);
     uint8_t* p = base > (uint8_t*)0x80000000 ? base - 0x80000000 : (uint8_t*)0x10000;
     MEMORY_BASIC_INFORMATION mbi;
@@ -245,9 +266,11 @@ static void startup_after_calls() {
         if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE && mbi.AllocationProtect == PAGE_EXECUTE_READWRITE &&
             mbi.RegionSize == 0x10000) {
             const uint8_t* q = (const uint8_t*)mbi.BaseAddress;
-            int filled = 0;
-            while (filled < 32768 && q[filled] == 0xCC) filled++;
-            out("trampoline 0x%llX filled %d\n", (unsigned long long)(uintptr_t)q, filled);
+            // Trampolines first, then the 0xCC fill up to where it stops.
+            int used = 32768;
+            while (used > 0 && q[used - 1] == 0xCC) used--;
+            int filled = used < 32768 ? 32768 : 0;
+            out("trampoline 0x%llX filled %d used %d\n", (unsigned long long)(uintptr_t)q, filled, used);
         }
         if (next <= p) break;
         p = next;

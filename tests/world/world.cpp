@@ -647,6 +647,8 @@ uint8_t* world_edge_bytes(uint32_t size)
     if (size > 4096) size = 4096;
     memset(region, 0, 4096);
     return region + 4096 - size;
+}
+
 // ---- skill and buff definitions ----
 
 world_skill_def* world_add_skill_def(uint32_t id, uint16_t is_buff)
