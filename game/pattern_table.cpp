@@ -7,6 +7,7 @@
 #include "game/crashhook.h"
 #include "game/detours.h"
 #include "game/game_addr.h"
+#include "game/msg.h"
 #include "game/present.h"
 #include "host/main_state.h"
 

@@ -19,8 +19,10 @@
 #include "host/main_state.h"
 #include "tests/world/world.h"
 
-// Polls until the tracked heap holds exactly base again (deferred frees are timers).
-inline bool heap_back_to(const heap_counters& base, uint32_t limit_ms = 30000)
+// Polls until the tracked heap holds exactly base again (deferred frees are timers;
+// after a stress run tens of thousands are due at once, and on a busy machine the
+// timer threads need far longer than the frees' own delay to work through them).
+inline bool heap_back_to(const heap_counters& base, uint32_t limit_ms = 120000)
 {
     for (uint32_t waited = 0; waited < limit_ms; waited += 10) {
         if (heap_stats.bytes == base.bytes && heap_stats.blocks == base.blocks) return true;

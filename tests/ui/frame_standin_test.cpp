@@ -29,7 +29,9 @@ TEST(OverlayInGame, PresentHookDrawsTheExtensionWindowIntoThePresentedFrame) {
     overlay_game g;
     ASSERT_TRUE(file_copy(path_from_build(ZEQFAL_BIN_DIR "/ext_fixtures/ext_draw.dll"), g.dir + L"\\ext_draw.dll"));
     std::wstring shot = g.dir + L"\\presented.png";
-    std::wstring args = L"--frames 20000 --first-frame-field " +
+    // The stand-in's present-path site is bytes its render thread never runs: spoiled,
+    // it leaves the module the swap-chain table route, which these tests follow.
+    std::wstring args = L"--drop 0 --frames 20000 --first-frame-field " +
                         std::to_wstring(offsetof(main_state, first_frame_done)) + L" --shot-after-load ext_draw.dll \"" +
                         shot + L"\"";
     child_result r = child_run(L"\"" + g.dir + L"\\standin.exe\" " + args, g.dir.c_str(), L"", 120000);
@@ -69,7 +71,7 @@ TEST(OverlayInGame, BeforeTheFirstGameFrameTheHookedPresentDrawsNothing) {
     overlay_game g;
     ASSERT_TRUE(file_copy(path_from_build(ZEQFAL_BIN_DIR "/ext_fixtures/ext_draw.dll"), g.dir + L"\\ext_draw.dll"));
     std::wstring shot = g.dir + L"\\presented.png";
-    child_result r = child_run(L"\"" + g.dir + L"\\standin.exe\" --frames 1000000 --shot-after-load ext_draw.dll \"" +
+    child_result r = child_run(L"\"" + g.dir + L"\\standin.exe\" --drop 0 --frames 1000000 --shot-after-load ext_draw.dll \"" +
                                    shot + L"\"",
                                g.dir.c_str(), L"", 150000);
     ASSERT_FALSE(r.timed_out) << r.output;
