@@ -16,6 +16,7 @@
 
 settings_links settings_link;
 uint32_t settings_memory_gib;
+uint32_t settings_panels_loaded;
 
 namespace {
 
@@ -312,6 +313,7 @@ void settings_load_panels(const wchar_t* path) {
         pool_sort(registry->chcli_ids, settings_link.areastats_cmp_instance);
     if (registry->bufftable_ids && settings_link.areabuffs_cmp_instance)
         pool_sort(registry->bufftable_ids, settings_link.areabuffs_cmp_instance);
+    if (settings_link.panel_ids_sorted) settings_link.panel_ids_sorted(registry);
 
     if (!chcli_found) {
         panel_record* first = settings_link.panel_toggle_chcli(registry, 0);
@@ -327,6 +329,7 @@ void settings_load_panels(const wchar_t* path) {
         settings_link.panel_toggle_bufftable(registry, 0);
         settings_link.panel_toggle_bufftable(registry, 1);
     }
+    settings_panels_loaded = 1;
 }
 
 uint32_t settings_advanced_style() {
@@ -354,7 +357,7 @@ void settings_save() {
     settings_save_session(path);
     if (settings_advanced_style()) appearance_save(path);
     panel_registry* registry = settings_link.registry;
-    if (!registry || !registry->records) return;
+    if (!settings_panels_loaded || !registry || !registry->records) return;
     slot_pool* records = registry->records;
     pool_lock(records);
     pool_iterator it;

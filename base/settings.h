@@ -39,6 +39,8 @@ struct settings_links {
     pool_compare_fn areastats_cmp_instance;
     pool_compare_fn areabuffs_cmp_instance;
     LPTHREAD_START_ROUTINE update_check_thread;
+    // After the id pools were sorted: the panels' states find their moved slots again.
+    void (*panel_ids_sorted)(panel_registry* registry);
 };
 extern settings_links settings_link;
 
@@ -70,5 +72,9 @@ uint32_t settings_advanced_style();
 void settings_apply_boss_ids();
 
 // At shutdown: keys and session, the appearance keys while the advanced style switch is
-// on, then every enabled panel that is saved, oldest first, into g_main.ini_path.
+// on, then every enabled panel that is saved, oldest first, into g_main.ini_path. The
+// panels are written only after settings_load_panels read them: a registry that never
+// loaded holds defaults, which must not replace the stored sections.
 void settings_save();
+// Set by settings_load_panels once it ran against a linked registry.
+extern uint32_t settings_panels_loaded;

@@ -13,3 +13,7 @@ struct log_window_state {
     char filter[384];
 };
 static_assert(sizeof(log_window_state) <= log_window_state_bytes, "log window state fits its panel state");
+
+struct panel_record;
+// The hook-error window's draw (least form until the window lands: nothing).
+void logwnd_hookerr_draw(panel_record* record, uint32_t shown, uint32_t in_combat);

@@ -1,6 +1,8 @@
 // Panel registry: one panel_record per overlay window in the single panel_registry.
-// So far the registry holds the built-in panels without their windows; the panel pass,
-// the numbered and Detail panels and removal come with the windows.
+// The registry creates the built-in panels, the numbered Area Stats ("chcli" N) and Area
+// Buffs ("bufftable" N) panels, the Detail panels and the error window, runs the panel
+// pass of every overlay frame and removes temporary panels, freeing their blobs 10 s
+// later because the metrics thread may still be reading them.
 #pragma once
 #include <windows.h>
 #include <stdint.h>
@@ -70,22 +72,55 @@ panel_record* panel_by_id(panel_registry* registry, uint32_t id);
 uint8_t* panel_params_grow(panel_record* record, uint64_t n);
 uint8_t* panel_state_grow(panel_record* record, uint64_t n);
 
-// --- per-frame pass and the window-procedure's panel actions ---
-// Least forms until the registry's own versions land: the pass draws every enabled
-// record once per present, Area Stats panels first; numbered panels are only toggled
-// when they exist; Detail panels are not opened yet (NULL).
-// The per-frame pass, render thread, inside the ImGui frame.
+constexpr uint32_t panel_hookerr_label = 1041;    // "errors": the Log window's channel 9
+
+// Delay from a panel's removal to the free of its blobs (10000 ms; tests shorten it).
+extern uint32_t panel_free_delay_ms;
+
+// visible: 0 becomes 1, 1 becomes 0 ((old - 1) & 1).
+void panel_toggle_visible(panel_record* record);
+// Closes the newest open record that Esc and the close key may close; 1 when one was.
+uint32_t panel_close_top(panel_registry* registry);
+// Releases the record's slot.
+void panel_remove(panel_registry* registry, panel_record* record);
+
+// Numbered panels: created (with their section loaded, closed unless it says otherwise)
+// when missing, and nothing more; otherwise the current map mode's byte of visible flips
+// (none in a map without simulation) and a recompute is queued. The key forms flip the
+// ordinary-map byte in every map but WvW, and return 0.
+panel_record* panel_toggle_chcli(panel_registry* registry, uint32_t number);
+panel_record* panel_toggle_bufftable(panel_registry* registry, uint32_t number);
+uint32_t panel_toggle_chcli_key(panel_registry* registry, uint32_t number);
+uint32_t panel_toggle_bufftable_key(panel_registry* registry, uint32_t number);
+
+struct agent_record;
+// The agent's Detail panel (reused, or a new temporary one), with display options from
+// source (or the first Area Stats panel); stores argument in the agent and queues a
+// recompute.
+panel_record* panel_open_detail(panel_registry* registry, agent_record* agent, panel_record* source,
+                                uint64_t argument);
+// "hookerr" shown, and the Log window's channel 9 named.
+panel_record* panel_open_hookerr(panel_registry* registry);
+
+// The per-frame pass (render thread, inside the ImGui frame): Area Stats panels in
+// number order first, then every other record newest first; temporary panels that are
+// closed are removed.
 void panel_frame_all(panel_registry* registry);
 // One record's turn in the pass.
 void panel_frame(panel_record* record, uint32_t shown, uint32_t in_combat);
-// visible 0 <-> 1.
-void panel_toggle_visible(panel_record* record);
-// Closes the newest open record with close_by_key; 1 when one was closed.
-uint32_t panel_close_top(panel_registry* registry);
-// Hotkey forms of the numbered panels; always 0.
-uint32_t panel_toggle_chcli_key(panel_registry* registry, uint32_t number);
-uint32_t panel_toggle_bufftable_key(panel_registry* registry, uint32_t number);
-struct agent_record;
-panel_record* panel_open_detail(panel_registry* registry, agent_record* agent, panel_record* source,
-                                uint64_t argument);
-// --- end per-frame pass and panel actions ---
+// Timer procedure of a removed panel: its free callback, then its blobs and the copy.
+void CALLBACK panel_deferred_call_timer(void* copy, BOOLEAN fired);
+
+// Id-pool comparators: instance numbers ascending.
+int areastats_cmp_instance(const void* a, const void* b);
+int areabuffs_cmp_instance(const void* a, const void* b);
+// After an id pool was sorted: each numbered panel's state points at the slot that now
+// holds its id again.
+void panel_ids_resorted(panel_registry* registry);
+
+// Queues procedure(record) on the metrics thread; nothing while that thread is absent.
+void panel_queue_metrics(PAPCFUNC procedure, panel_record* record);
+
+// Release step shared by the numbered kinds: under slots_lock leave the id pool, then
+// delete the panel's section when it was removed in the options, else save it.
+void panel_leave_numbered(panel_record* record, panel_id_pool* ids, void** id_slot, uint32_t removed);
