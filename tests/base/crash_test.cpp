@@ -1,6 +1,8 @@
 #include "base/crash.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <tlhelp32.h>
 #include <string.h>
 
 #include <map>
@@ -108,8 +110,29 @@ TEST(CrashTrace, LimitCutsTheWalkAndCountsTheRest) {
 const wchar_t* const notice_text =
     L"Intercepted unhandled exception in GW2 process. Game will terminate when this box is closed";
 
+// Whether pid is a child, grandchild, ... of ancestor: other test runs on the
+// machine may show the same notice at the same time.
+bool descends_from(DWORD pid, DWORD ancestor)
+{
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return false;
+    std::map<DWORD, DWORD> parent;
+    PROCESSENTRY32W e = {};
+    e.dwSize = sizeof e;
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+        parent[e.th32ProcessID] = e.th32ParentProcessID;
+    CloseHandle(snap);
+    for (int depth = 0; depth < 8; depth++) {
+        auto it = parent.find(pid);
+        if (it == parent.end() || !it->second) return false;
+        pid = it->second;
+        if (pid == ancestor) return true;
+    }
+    return false;
+}
+
 struct box_search {
-    DWORD process;       // the box's process must (own) or must not (other) be this one
+    DWORD process;       // the box's process must be this one (own) or descend from it
     bool own;
     HWND found;
 };
@@ -122,6 +145,7 @@ BOOL CALLBACK find_box(HWND hwnd, LPARAM param)
     DWORD pid = 0;
     GetWindowThreadProcessId(hwnd, &pid);
     if (wcscmp(cls, L"#32770") || (pid == s->process) != s->own || !IsWindowVisible(hwnd)) return TRUE;
+    if (!s->own && !descends_from(pid, s->process)) return TRUE;
     wchar_t text[256] = {};
     GetDlgItemTextW(hwnd, 0xFFFF, text, 256);
     if (wcscmp(text, notice_text)) return TRUE;
