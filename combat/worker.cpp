@@ -250,12 +250,23 @@ DWORD WINAPI worker_event_thread(void* game_context)
     return 0;
 }
 
-bool worker_thread_create(HANDLE volatile* field, LPTHREAD_START_ROUTINE proc, void* argument, int priority)
+namespace {
+
+HANDLE create_suspended(HANDLE volatile* field, LPTHREAD_START_ROUTINE proc, void* argument, int priority)
 {
     HANDLE h = CreateThread(nullptr, 0, proc, argument, CREATE_SUSPENDED, nullptr);
-    if (!h) return false;
+    if (!h) return NULL;
     *field = h;
     SetThreadPriority(h, priority);
+    return h;
+}
+
+}  // namespace
+
+bool worker_thread_create(HANDLE volatile* field, LPTHREAD_START_ROUTINE proc, void* argument, int priority)
+{
+    HANDLE h = create_suspended(field, proc, argument, priority);
+    if (!h) return false;
     ResumeThread(h);
     return true;
 }
@@ -263,10 +274,16 @@ bool worker_thread_create(HANDLE volatile* field, LPTHREAD_START_ROUTINE proc, v
 void worker_start_threads(main_state* s, uint64_t game_context)
 {
     void* arg = (void*)(uintptr_t)game_context;
-    worker_thread_create(&s->thread_poll, worker_poll_thread, arg, THREAD_PRIORITY_BELOW_NORMAL);
-    worker_thread_create(&s->thread_metrics, worker_metrics_thread, arg, THREAD_PRIORITY_BELOW_NORMAL);
-    worker_thread_create(&s->thread_agent, worker_agent_thread, arg, THREAD_PRIORITY_NORMAL);
-    worker_thread_create(&s->thread_event, worker_event_thread, arg, THREAD_PRIORITY_NORMAL);
+    // All four exist before any runs: the poll thread's first tick posts to the
+    // event thread, which would otherwise not be there yet and the event be lost.
+    HANDLE started[4] = {
+        create_suspended(&s->thread_poll, worker_poll_thread, arg, THREAD_PRIORITY_BELOW_NORMAL),
+        create_suspended(&s->thread_metrics, worker_metrics_thread, arg, THREAD_PRIORITY_BELOW_NORMAL),
+        create_suspended(&s->thread_agent, worker_agent_thread, arg, THREAD_PRIORITY_NORMAL),
+        create_suspended(&s->thread_event, worker_event_thread, arg, THREAD_PRIORITY_NORMAL),
+    };
+    for (HANDLE h : started)
+        if (h) ResumeThread(h);
 }
 
 void agent_thread_tick(combat_context* c)

@@ -93,7 +93,8 @@ DWORD WINAPI worker_event_thread(void* game_context);
 // resumes it. false when it could not be created (the field is left unchanged).
 bool worker_thread_create(HANDLE volatile* field, LPTHREAD_START_ROUTINE proc, void* argument,
                           int priority);
-// First frame: poll, metrics, agent and event threads, in this order.
+// First frame: poll, metrics, agent and event threads, in this order, all created
+// before any of them runs.
 void worker_start_threads(main_state* s, uint64_t game_context);
 
 void agent_thread_tick(combat_context* ctx);
