@@ -2,11 +2,40 @@
 // hook site, every function and value the data entries read, in one build's
 // byte patterns. Bytes around the patterns are plain fillers (nop) unless the
 // module reads them. Generated once from the pattern table; keep them in step.
+// Three sites are real code that the stand-in's threads run, as the client's
+// do: the present path (entry 0), the frame begin (27) and the per-frame
+// function (28); the game context and the content lookups answer too.
     .text
     .p2align 4, 0xCC
+// HRESULT standin_present_path(IDXGISwapChain* chain, UINT sync, UINT flags):
+// the render thread's present path. Like the client's, it holds the swap chain
+// in rcx and its function table in rax where the pattern starts, and reaches
+// Present through that table; the two moves before the call are the bytes a
+// hook replaces, and they run first in its trampoline.
+    .globl standin_present_path
+    .def standin_present_path; .scl 2; .type 32; .endef
+    .seh_proc standin_present_path
+standin_present_path:
+    push %rsi
+    .seh_pushreg %rsi
+    push %r12
+    .seh_pushreg %r12
+    sub $0x28, %rsp
+    .seh_stackalloc 0x28
+    .seh_endprologue
+    mov %r8d, %esi
+    mov %edx, %r12d
+    mov (%rcx), %rax
 standin_match_0:
 standin_hook_0:
-    .byte 0x44, 0x8B, 0xC6, 0x41, 0x8B, 0xD4, 0xFF, 0x50, 0x40
+    .byte 0x44, 0x8B, 0xC6              // mov r8d, esi
+    .byte 0x41, 0x8B, 0xD4              // mov edx, r12d
+    .byte 0xFF, 0x50, 0x40              // call [rax + 0x40]: Present
+    add $0x28, %rsp
+    pop %r12
+    pop %rsi
+    ret
+    .seh_endproc
     .p2align 4, 0xCC
 standin_hook_1:
     .byte 0x90, 0x90, 0x90, 0x90
@@ -133,13 +162,63 @@ standin_match_26:
 standin_hook_26:
     .byte 0x33, 0xD2, 0x48, 0x85, 0xC0, 0x48, 0x8D, 0x48, 0xF8, 0x48, 0x0F, 0x44, 0xCA, 0x8B, 0x53, 0x02
     .p2align 4, 0xCC
+// void standin_frame_begin(standin_frame_state* game): the start of a game
+// frame. A game in state 13 skips the frame's work; otherwise it counts the frame.
+    .globl standin_frame_begin
+    .def standin_frame_begin; .scl 2; .type 32; .endef
+    .seh_proc standin_frame_begin
+standin_frame_begin:
+    push %rsi
+    .seh_pushreg %rsi
+    sub $0x20, %rsp
+    .seh_stackalloc 0x20
+    .seh_endprologue
+    mov %rcx, %rsi
 standin_match_27:
 standin_hook_27:
-    .byte 0x8B, 0x46, 0x74, 0x83, 0xF8, 0x0D, 0x74, 0x09
+    .byte 0x8B, 0x46, 0x74              // mov eax, [rsi + 0x74]: the game's state
+    .byte 0x83, 0xF8, 0x0D              // cmp eax, 13
+    .byte 0x74, 0x09                    // je over the next nine bytes
+standin_frame_begin_work:
+    .byte 0xF0, 0xFF, 0x46, 0x70        // lock inc dword [rsi + 0x70]: frames begun
+    .byte 0x0F, 0x1F, 0x44, 0x00, 0x00  // nop
+standin_frame_begin_skip:
+    .if standin_frame_begin_skip - standin_frame_begin_work - 9
+    .error "the frame-begin jump must skip exactly its nine bytes"
+    .endif
+    add $0x20, %rsp
+    pop %rsi
+    ret
+    .seh_endproc
     .p2align 4, 0xCC
+// void standin_game_frame(standin_frame_state* game): the game's per-frame
+// function. It calls the frame's work through the pointer at +0x88 with the
+// part at +0x98 and, as fifth argument, the frame number at +0x90. The lea is
+// what a hook replaces; it is not relative to its own address, so it runs the
+// same in a trampoline.
+    .globl standin_game_frame
+    .def standin_game_frame; .scl 2; .type 32; .endef
+    .seh_proc standin_game_frame
+standin_game_frame:
+    push %rsi
+    .seh_pushreg %rsi
+    sub $0x30, %rsp
+    .seh_stackalloc 0x30
+    .seh_endprologue
+    mov %rcx, %rsi
+    mov 0x90(%rsi), %rax
+    xor %edx, %edx
+    xor %r8d, %r8d
+    xor %r9d, %r9d
 standin_match_28:
 standin_hook_28:
-    .byte 0x48, 0x8D, 0x8E, 0x98, 0x00, 0x00, 0x00, 0x48, 0x89, 0x44, 0x24, 0x20
+    .byte 0x48, 0x8D, 0x8E, 0x98, 0x00, 0x00, 0x00   // lea rcx, [rsi + 0x98]
+    .byte 0x48, 0x89, 0x44, 0x24, 0x20               // mov [rsp + 0x20], rax
+    call *0x88(%rsi)
+    add $0x30, %rsp
+    pop %rsi
+    ret
+    .seh_endproc
     .p2align 4, 0xCC
 standin_match_29:
 standin_hook_29:
@@ -227,12 +306,14 @@ standin_match_46:
 standin_fn_47:
     .byte 0x48, 0x89, 0x5C, 0x24, 0x10, 0x48, 0x89, 0x6C, 0x24, 0x18, 0xEB, 0x08
 standin_match_47:
-    .byte 0x25, 0xFF, 0xFF, 0x3F, 0x00, 0x44, 0x0B, 0xC0, 0x31, 0xC0, 0xC3
+    .byte 0x25, 0xFF, 0xFF, 0x3F, 0x00, 0x44, 0x0B, 0xC0
+    jmp standin_content_lookup
     .p2align 4, 0xCC
 standin_fn_48:
     .byte 0x48, 0x89, 0x5C, 0x24, 0x10, 0x48, 0x89, 0x6C, 0x24, 0x18, 0xEB, 0x08
 standin_match_48:
-    .byte 0x25, 0xFF, 0xFF, 0x3F, 0x00, 0x44, 0x0B, 0xC0, 0x31, 0xC0, 0xC3
+    .byte 0x25, 0xFF, 0xFF, 0x3F, 0x00, 0x44, 0x0B, 0xC0
+    jmp standin_content_lookup
     .p2align 4, 0xCC
 standin_fn_49:
     .byte 0x48, 0x89, 0x5C, 0x24, 0x10, 0x56, 0xEB, 0x06
@@ -433,8 +514,9 @@ standin_game_ret0:
     xor %eax, %eax
     ret
     .p2align 4, 0xCC
+// The game context, or 0 while the stand-in withholds it.
 standin_game_context:
-    xor %eax, %eax
+    mov standin_game_context_ptr(%rip), %rax
     ret
     .data
     .p2align 3

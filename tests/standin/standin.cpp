@@ -9,7 +9,7 @@
 //   standin.exe --scenario calls --load other.dll --calls D3D11CreateDevice
 //   standin.exe --scenario calls --calls D3D11CreateDevice [--marker HEX16] [--patch-code]
 //               [--second other.dll] [--drop ENTRY] --report
-//   standin.exe [--first-frame-field OFFSET] [--shot-after-load NAME PATH] [--frames N]
+//   standin.exe [--no-game-context] [--shot-after-load NAME PATH] [--frames N]
 #include <windows.h>
 #include <d3d11.h>
 #include <dxgi.h>
@@ -20,6 +20,7 @@
 #include <string.h>
 #include <wchar.h>
 #include "png.h"
+#include "tests/world/world.h"   // the layouts of the game objects the module reads
 
 // The last bytes of the image must be mapped and zero: the module writes its
 // marker and a pointer table there. The build links this section last.
@@ -204,10 +205,25 @@ static void startup_presets() {
         VirtualProtect(marker, 8, old, &old);
     }
     if (startup_drop >= 0 && startup_drop < 71) {
+        // The sites the stand-in's threads run are spelt differently, with code
+        // that does the same; any other site just gets a wrong first byte.
+        struct respelt {
+            int entry;
+            uint8_t length;
+            uint8_t bytes[12];
+        };
+        static const respelt running[] = {
+            {0, 6, {0x41, 0x8B, 0xD4, 0x44, 0x8B, 0xC6}},   // the two moves swapped
+            {27, 6, {0x83, 0x7E, 0x74, 0x0D, 0x66, 0x90}},  // cmp dword [rsi + 0x74], 13; nop
+            {28, 12, {0x48, 0x89, 0x44, 0x24, 0x20, 0x48, 0x8D, 0x8E, 0x98, 0x00, 0x00, 0x00}},  // swapped
+        };
         uint8_t* site = standin_match_sites[startup_drop];
-        VirtualProtect(site, 1, PAGE_EXECUTE_READWRITE, &old);
+        VirtualProtect(site, 12, PAGE_EXECUTE_READWRITE, &old);
         site[0] ^= 0xFF;
-        VirtualProtect(site, 1, old, &old);
+        for (const respelt& r : running)
+            if (r.entry == startup_drop) memcpy(site, r.bytes, r.length);
+        VirtualProtect(site, 12, old, &old);
+        FlushInstructionCache(GetCurrentProcess(), site, 12);
     }
     if (startup_patch_code) {
         uint8_t* code = (uint8_t*)(void*)standin_spare_code;
@@ -279,36 +295,87 @@ static void startup_after_calls() {
 
 // --- end of start-up scenarios ---
 
-// --- the game's per-frame function and its thread ---
+// --- the game's context and content, its frame and the game thread ---
 
-extern "C" __attribute__((noinline)) void standin_game_frame() {
-    InterlockedIncrement(&game_frames);
+// What the module's first game frame asks the game for: the context, its content
+// manager and the entry of the content check (kind 311, id 9, value 4). Every other
+// lookup finds nothing, so the module's id probes end at their first misses.
+static world_content_manager game_content_manager;
+static world_game_context game_context_object;
+static world_check_entry game_check_entry;
+static bool game_context_withheld;   // --no-game-context: the game never gets past loading
+constexpr uint32_t game_check_kind = 311, game_check_id = 9;
+constexpr uint16_t game_check_passes = 4;
+
+extern "C" {
+// Returned by the game-context function of game_code.S.
+world_game_context* standin_game_context_ptr;
+
+// Both content lookups of game_code.S end here: (content manager + 8, kind, id).
+uint64_t standin_content_lookup(uint64_t manager8, uint32_t kind, uint32_t id) {
+    if (manager8 != (uint64_t)(uintptr_t)&game_content_manager + 8) return 0;
+    if (kind == game_check_kind && id == game_check_id) return (uint64_t)(uintptr_t)&game_check_entry;
+    return 0;
+}
 }
 
+static void game_objects_init() {
+    game_context_object.content_manager = (uint64_t)(uintptr_t)&game_content_manager;
+    game_check_entry.value = game_check_passes;
+    if (!game_context_withheld) standin_game_context_ptr = &game_context_object;
+}
+
+// The game's frame record as its frame code in game_code.S reads it.
+typedef void (*standin_frame_work_fn)(void* part, uint64_t, uint64_t, uint64_t, uint64_t frame);
+struct standin_frame_state {
+    uint8_t _p0[0x70];
+    volatile LONG begun;              // 0x70 frames begun
+    uint32_t state;                   // 0x74 13 skips the frame's work
+    uint8_t _p1[0x88 - 0x78];
+    standin_frame_work_fn work;       // 0x88 what the per-frame function calls
+    uint64_t frame;                   // 0x90 frame number, its fifth argument
+    uint8_t part[16];                 // 0x98 its first argument
+};
+static_assert(offsetof(standin_frame_state, begun) == 0x70);
+static_assert(offsetof(standin_frame_state, state) == 0x74);
+static_assert(offsetof(standin_frame_state, work) == 0x88);
+static_assert(offsetof(standin_frame_state, frame) == 0x90);
+static_assert(offsetof(standin_frame_state, part) == 0x98);
+
+extern "C" void standin_frame_begin(standin_frame_state* game);
+extern "C" void standin_game_frame(standin_frame_state* game);
+extern "C" HRESULT standin_present_path(IDXGISwapChain* chain, UINT sync, UINT flags);
+
+static void game_frame_work(void*, uint64_t, uint64_t, uint64_t, uint64_t) { InterlockedIncrement(&game_frames); }
+
 static DWORD WINAPI game_thread(void*) {
+    static standin_frame_state game;
+    game.work = game_frame_work;
     while (!stop_flag) {
-        standin_game_frame();
+        standin_frame_begin(&game);
+        standin_game_frame(&game);
+        game.frame++;
         Sleep(16);
     }
     return 0;
 }
 
-// --- overlay scenarios: the module's first-frame state and a shot of what is presented ---
+// --- overlay scenarios: shots of what is presented, the module's frame state ---
 
-// Byte offset of the module's first-frame flag in the record its pointer table names
-// first: written 1 once the module started, in place of the game-side first frame.
-static int overlay_first_frame_field = -1;
-// The shot is taken inside Present, after whatever hooked it drew, 30 frames after
-// the named module was loaded into the process; the run then ends.
+// Shots are taken inside Present, after whatever hooked the present path drew:
+// --shot at a frame number; --shot-after-load 30 frames after the named module was
+// loaded into the process, and the run then ends.
 static const wchar_t* overlay_wait_module;
 static const wchar_t* overlay_shot_path;
 static int overlay_countdown = -1;
 static volatile LONG overlay_shot_done;
+static volatile LONG render_frame;   // the frame the render thread is presenting
 static HRESULT(STDMETHODCALLTYPE* overlay_real_present)(IDXGISwapChain*, UINT, UINT);
+static void* overlay_present_entry;  // entry 8 of the swap chain's table once the stand-in set it up
 static bool save_back_buffer(const wchar_t* path);
 
 static bool overlay_option(int argc, wchar_t** argv, int* i) {
-    if (!wcscmp(argv[*i], L"--first-frame-field") && *i + 1 < argc) overlay_first_frame_field = _wtoi(argv[++*i]);
+    if (!wcscmp(argv[*i], L"--no-game-context")) game_context_withheld = true;
     else if (!wcscmp(argv[*i], L"--shot-after-load") && *i + 2 < argc) {
         overlay_wait_module = argv[++*i];
         overlay_shot_path = argv[++*i];
@@ -317,6 +384,11 @@ static bool overlay_option(int argc, wchar_t** argv, int* i) {
 }
 
 static HRESULT STDMETHODCALLTYPE overlay_shot_present(IDXGISwapChain* chain, UINT sync, UINT flags) {
+    if (opt.shot_path && render_frame == opt.shot_frame) {
+        bool ok = save_back_buffer(opt.shot_path);
+        out("shot %d %s\n", opt.shot_frame, ok ? "saved" : "failed");
+        if (!ok) exit_code = 4;
+    }
     if (overlay_countdown == 0 && !overlay_shot_done) {
         bool ok = save_back_buffer(overlay_shot_path);
         out("presented shot %s\n", ok ? "saved" : "failed");
@@ -328,20 +400,27 @@ static HRESULT STDMETHODCALLTYPE overlay_shot_present(IDXGISwapChain* chain, UIN
 
 // Right after the device exists: before the module's own hook of the same entry.
 static void overlay_after_device() {
-    if (overlay_first_frame_field >= 0) {
-        uint8_t* record = NULL;
-        memcpy(&record, image_end() - 100, sizeof record);
-        if (record) *(volatile uint32_t*)(record + overlay_first_frame_field) = 1;
-        out("first frame field %s\n", record ? "set" : "missing");
-    }
-    if (overlay_shot_path) {
-        void** entry = &(*(void***)swap_chain)[8];
+    void** entry = &(*(void***)swap_chain)[8];
+    if (overlay_shot_path || opt.shot_path) {
         DWORD old;
         VirtualProtect(entry, sizeof *entry, PAGE_READWRITE, &old);
         overlay_real_present = (HRESULT(STDMETHODCALLTYPE*)(IDXGISwapChain*, UINT, UINT))*entry;
         *entry = (void*)overlay_shot_present;
         VirtualProtect(entry, sizeof *entry, old, &old);
     }
+    overlay_present_entry = *entry;
+}
+
+// At the end of the run: the route the module's overlay took. Its pointer table
+// names its main state first; a table hook would have replaced entry 8.
+static void overlay_report() {
+    main_state* module = NULL;
+    memcpy(&module, image_end() - 100, sizeof module);
+    if (module)
+        out("module game_frames %u first_frame_done %u frame_count %llu table_hook_live %u\n",
+            (unsigned)module->game_frames, (unsigned)module->first_frame_done,
+            (unsigned long long)module->frame_count, (unsigned)module->table_hook_live);
+    out("present entry %s\n", (*(void***)swap_chain)[8] == overlay_present_entry ? "kept" : "replaced");
 }
 
 // Once per frame on the render thread; true when the run should end.
@@ -463,12 +542,8 @@ static DWORD WINAPI render_thread(void*) {
             context->PSSetShader(ps, NULL, 0);
             context->Draw(3, 0);
         }
-        if (frame == opt.shot_frame && opt.shot_path) {
-            bool ok = save_back_buffer(opt.shot_path);
-            out("shot %d %s\n", frame, ok ? "saved" : "failed");
-            if (!ok) exit_code = 4;
-        }
-        swap_chain->Present(0, 0);
+        render_frame = frame;
+        standin_present_path(swap_chain, 0, 0);
         InterlockedIncrement(&frames_done);
         Sleep(1);
     }
@@ -537,6 +612,7 @@ static int run_demo() {
     WaitForSingleObject(game, 10000);
     out("frames %ld game_frames %ld\n", frames_done, game_frames);
     out("window procedure %s\n", window_proc_replaced ? "replaced" : "own");
+    overlay_report();
     context->ClearState();
     context->Release();
     device->Release();
@@ -566,6 +642,7 @@ int wmain(int argc, wchar_t** argv) {
         return 3;
     }
     startup_presets();
+    game_objects_init();
     if (!wcscmp(opt.scenario, L"demo")) return run_demo();
     if (!wcscmp(opt.scenario, L"calls")) {
         CloseHandle(CreateThread(NULL, 0, box_watcher, NULL, 0, NULL));
