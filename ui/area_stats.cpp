@@ -146,30 +146,18 @@ uint32_t areastats_visible_in_mode(panel_record* record)
     return (ordinary && ctx()->map_is_ordinary) || (wvw && ctx()->map_is_wvw) ? 1 : 0;
 }
 
-void agent_span_summary(panel_record* record, agent_record* agent, uint8_t mask, uint32_t window_ms,
-                        uint32_t use_squad, span_summary* out)
+void agent_span_sums(agent_record* agent, slot_pool* events, const uint64_t span[2], uint8_t mask,
+                     uint32_t use_squad, uint32_t sums_out[8])
 {
     combat_context* c = ctx();
     uint64_t t = combat_target_id(c);
     if (!t) t = 1;
     uint32_t sums[8] = {};
-
-    view_summary view = {};
-    agent_summary_fill(agent, &view, use_squad);
-    uint64_t span[2] = {view.start_ms, view.end_ms};
-    if (window_ms) {
-        uint64_t now = areastats_now_ms();
-        span[0] = now > window_ms ? now - window_ms : 0;
-        span[1] = now;
-    }
-    out->seconds = span[1] > span[0] ? (float)(span[1] - span[0]) / 1000.0f : 0.0f;
-
-    areastats_params* p = areastats_params_of(record);
-    if (p && areastats_selected_column(p) == 0 && view.events) {
+    if (events) {
         uint64_t id = agent->unique_id;
-        pool_lock(view.events);
+        pool_lock(events);
         pool_iterator it;
-        for (void* slot = pool_iter_newest(view.events, &it); slot; slot = pool_iter_newest_next(view.events, &it)) {
+        for (void* slot = pool_iter_newest(events, &it); slot; slot = pool_iter_newest_next(events, &it)) {
             auto* e = (queued_event*)slot;
             if (!event_in_window(e, span, mask) || !e->in_range) continue;
             if (e->ev.src_id != id && e->ev.dst_id != id && e->src_master_id != id) continue;
@@ -185,10 +173,28 @@ void agent_span_summary(panel_record* record, agent_record* agent, uint8_t mask,
             sums[(e->span_slot2 & 3) + f] += second * amount;
             sums[(e->span_target_slot2 & 3) + f] += second * target * amount;
         }
-        pool_unlock(view.events);
+        pool_unlock(events);
     }
     if (agent->unique_id == t) sums[1] = sums[3] = sums[5] = sums[7] = 0;
-    memcpy(out->sums, sums, sizeof sums);
+    memcpy(sums_out, sums, sizeof sums);
+}
+
+void agent_span_summary(panel_record* record, agent_record* agent, uint8_t mask, uint32_t window_ms,
+                        uint32_t use_squad, span_summary* out)
+{
+    view_summary view = {};
+    agent_summary_fill(agent, &view, use_squad);
+    uint64_t span[2] = {view.start_ms, view.end_ms};
+    if (window_ms) {
+        uint64_t now = areastats_now_ms();
+        span[0] = now > window_ms ? now - window_ms : 0;
+        span[1] = now;
+    }
+    out->seconds = span[1] > span[0] ? (float)(span[1] - span[0]) / 1000.0f : 0.0f;
+
+    areastats_params* p = areastats_params_of(record);
+    agent_span_sums(agent, p && areastats_selected_column(p) == 0 ? view.events : nullptr, span, mask, use_squad,
+                    out->sums);
 }
 
 void areastats_row_stats(panel_record*, agent_record* agent, const uint8_t exclude[6], uint32_t use_squad,

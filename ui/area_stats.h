@@ -217,6 +217,10 @@ uint32_t areastats_window_ms(const areastats_params* p);
 // 1 when the panel is open in the current map mode.
 uint32_t areastats_visible_in_mode(panel_record* record);
 
+// The eight damage sums of the agent's events inside span (all zero without events); the
+// span summary fills them for an Area Stats panel in the damage mode, the Detail for itself.
+void agent_span_sums(agent_record* agent, slot_pool* events, const uint64_t span[2], uint8_t mask,
+                     uint32_t use_squad, uint32_t sums_out[8]);
 void agent_span_summary(panel_record* record, agent_record* agent, uint8_t mask, uint32_t window_ms,
                         uint32_t use_squad, span_summary* out);
 void areastats_row_stats(panel_record* record, agent_record* agent, const uint8_t exclude[6], uint32_t use_squad,
