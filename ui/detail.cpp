@@ -25,19 +25,8 @@ void detail_release(panel_record* record) {
 
 void detail_free(panel_record* copy) {
     detail_state* state = detail_state_of(copy);
-    if (!state) return;
-    heap_free(state->log_lines);
-    heap_free(state->filter_skills);
-    heap_free(state->filter_targets);
-    heap_free(state->filter_log);
-    detail_table_set* sets[3] = {&state->skills, &state->targets, &state->subgroups};
-    for (detail_table_set* set : sets) {
-        for (void* rows : set->rows) heap_free(rows);
-        for (void* list : set->lists) heap_free(list);
-    }
+    if (state) detail_state_free(state);
 }
-
-void CALLBACK detail_compute_apc(ULONG_PTR) {}
 
 void detail_draw(panel_record*, uint32_t, uint32_t) {}
 
