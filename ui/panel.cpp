@@ -20,6 +20,7 @@
 #include "ui/area_stats_window.h"
 #include "ui/detail.h"
 #include "ui/log_window.h"
+#include "ui/metrics_window.h"
 
 // The overlay's test of whether the player is in the world (overlay frame module).
 uint32_t ui_in_world(main_state* s);
@@ -233,9 +234,9 @@ void panel_registry_init(panel_registry* registry) {
     options->close_by_key = 1;
     panel_new(registry, "dps");
     panel_new(registry, "skills");
-    panel_new(registry, "metrics");
+    panel_new(registry, "metrics")->draw = metricswnd_draw;
     panel_new(registry, "squad");
-    panel_new(registry, "log")->always_draw = 1;
+    panel_record* log_panel = panel_new(registry, "log"); log_panel->always_draw = 1; log_panel->draw = logwnd_draw;
 
     // The settings file and the message log call back into the process-wide registry.
     if (registry == panel_registry_get()) {
