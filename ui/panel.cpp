@@ -20,6 +20,7 @@
 #include "ui/area_stats_window.h"
 #include "ui/detail.h"
 #include "ui/log_window.h"
+#include "ui/metrics_window.h"
 #include "ui/options_window.h"
 
 // The overlay's test of whether the player is in the world (overlay frame module).
@@ -235,9 +236,11 @@ void panel_registry_init(panel_registry* registry) {
     options->draw = options_draw;
     panel_new(registry, "dps");
     panel_new(registry, "skills");
-    panel_new(registry, "metrics");
+    panel_new(registry, "metrics")->draw = metricswnd_draw;
     panel_new(registry, "squad");
-    panel_new(registry, "log")->always_draw = 1;
+    panel_record* log_panel = panel_new(registry, "log");
+    log_panel->always_draw = 1;
+    log_panel->draw = logwnd_draw;
 
     // The settings file and the message log call back into the process-wide registry.
     if (registry == panel_registry_get()) {

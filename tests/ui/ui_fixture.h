@@ -32,6 +32,9 @@ protected:
     scoped_value<HANDLE> metrics{&g_main.thread_metrics, INVALID_HANDLE_VALUE};
     scoped_value<uint32_t> loaded{&settings_panels_loaded, 0};
     scoped_value<uint32_t> pool_delay{&pool_destroy_delay_ms, 50};
+    // Tests count frames from 1; the overlay frame tests that follow count from where the
+    // process started.
+    scoped_value<uint64_t> frames{&g_main.frame_count, g_main.frame_count};
 
     void SetUp() override {
         wchar_t dir[MAX_PATH];
