@@ -119,6 +119,7 @@ TEST_F(OverlayFrame, FirstPresentsTakeWindowDeviceAndDrawIntoTheBackBuffer) {
     void* resize = table[overlay_resize_slot];
 
     // Before the first game frame a present changes nothing.
+    g_main.frame_count = 0;   // other suites of this process count frames of their own
     g_main.first_frame_done = 0;
     overlay_on_present(&g_main);
     EXPECT_EQ((WNDPROC)GetWindowLongPtrW(window, GWLP_WNDPROC), own);
