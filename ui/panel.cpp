@@ -16,6 +16,7 @@
 #include "host/main_state.h"
 #include "ui/area_buffs.h"
 #include "ui/area_buffs_window.h"
+#include "ui/area_graphs_window.h"
 #include "ui/area_stats.h"
 #include "ui/area_stats_window.h"
 #include "ui/detail.h"
@@ -237,7 +238,7 @@ void panel_registry_init(panel_registry* registry) {
     panel_new(registry, "dps");
     panel_new(registry, "skills");
     panel_new(registry, "metrics")->draw = metricswnd_draw;
-    panel_new(registry, "squad");
+    panel_new(registry, "squad")->draw = areagraphs_draw;
     panel_record* log_panel = panel_new(registry, "log");
     log_panel->always_draw = 1;
     log_panel->draw = logwnd_draw;
