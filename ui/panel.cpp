@@ -20,6 +20,7 @@
 #include "ui/area_stats_window.h"
 #include "ui/detail.h"
 #include "ui/log_window.h"
+#include "ui/self_windows.h"
 
 // The overlay's test of whether the player is in the world (overlay frame module).
 uint32_t ui_in_world(main_state* s);
@@ -231,8 +232,8 @@ void panel_registry_init(panel_registry* registry) {
     options->visible = 1;
     options->always_draw = 1;
     options->close_by_key = 1;
-    panel_new(registry, "dps");
-    panel_new(registry, "skills");
+    panel_new(registry, "dps")->draw = selfstats_draw;
+    panel_new(registry, "skills")->draw = selfskills_draw;
     panel_new(registry, "metrics");
     panel_new(registry, "squad");
     panel_new(registry, "log")->always_draw = 1;
