@@ -3,6 +3,7 @@
 #include "base/heap.h"
 #include "base/pool.h"
 #include "combat/context.h"
+#include "ui/detail_window.h"
 
 void detail_release(panel_record* record) {
     detail_state* state = detail_state_of(record);
@@ -28,7 +29,10 @@ void detail_free(panel_record* copy) {
     if (state) detail_state_free(state);
 }
 
-void detail_draw(panel_record*, uint32_t, uint32_t) {}
+void detail_draw(panel_record* record, uint32_t shown, uint32_t in_combat)
+{
+    detail_window_draw(record, shown, in_combat);
+}
 
 void detail_detach(void* panel, agent_record* sentinel) {
     detail_state* state = detail_state_of((panel_record*)panel);

@@ -1,6 +1,6 @@
 // Detail window: one agent's statistics in depth, in a temporary panel named "detail".
 // The panel's record side: opening state, release and free; the state and its
-// computation are in ui/detail_compute.h. The draw is a least form.
+// computation are in ui/detail_compute.h, its drawing in ui/detail_window.h.
 #pragma once
 #include <windows.h>
 #include <stdint.h>
@@ -21,7 +21,7 @@ static_assert(sizeof(detail_state) <= detail_state_bytes, "detail_state fits its
 void detail_release(panel_record* record);
 // 10 s after removal, on the copy: frees what the draws and computations allocated.
 void detail_free(panel_record* copy);
-// Least form: draws nothing.
+// The panel's draw (ui/detail_window.h).
 void detail_draw(panel_record* record, uint32_t shown, uint32_t in_combat);
 
 // The agent shown leaves (its lock held): the panel shows the sentinel from now on.

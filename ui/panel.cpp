@@ -23,6 +23,7 @@
 #include "ui/log_window.h"
 #include "ui/metrics_window.h"
 #include "ui/options_window.h"
+#include "ui/self_windows.h"
 
 // The overlay's test of whether the player is in the world (overlay frame module).
 uint32_t ui_in_world(main_state* s);
@@ -235,8 +236,8 @@ void panel_registry_init(panel_registry* registry) {
     options->always_draw = 1;
     options->close_by_key = 1;
     options->draw = options_draw;
-    panel_new(registry, "dps");
-    panel_new(registry, "skills");
+    panel_new(registry, "dps")->draw = selfstats_draw;
+    panel_new(registry, "skills")->draw = selfskills_draw;
     panel_new(registry, "metrics")->draw = metricswnd_draw;
     panel_new(registry, "squad")->draw = areagraphs_draw;
     panel_record* log_panel = panel_new(registry, "log");

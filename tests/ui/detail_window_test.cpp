@@ -1,0 +1,298 @@
+#include <string>
+
+#include "base/lang.h"
+#include "base/text.h"
+#include "combat/agent_fields.h"
+#include "host/main_state.h"
+#include "imgui.h"
+#include "tests/ui/detail_fixture.h"
+#include "ui/detail.h"
+#include "ui/detail_compute.h"
+#include "ui/detail_tables.h"
+#include "ui/detail_window.h"
+
+namespace {
+
+// A Detail panel record for the fixture's member, the built-in UI strings and a headless
+// ImGui context whose frames the tests drive.
+class DetailWindow : public DetailTest {
+protected:
+    detail_state* s_ = nullptr;
+    lang_table* table_ = nullptr;
+    lang_table* saved_lang_ = nullptr;
+    ImGuiContext* imgui_ = nullptr;
+    char title_[panel_text_bytes] = {};
+    HANDLE saved_metrics_ = nullptr;
+
+    void SetUp() override
+    {
+        table_ = (lang_table*)heap_alloc_untracked(sizeof(lang_table));
+        memset(table_, 0, sizeof(lang_table));
+        saved_lang_ = g_main.lang;
+        g_main.lang = table_;
+        lang_set_defaults();
+        saved_metrics_ = g_main.thread_metrics;
+        g_main.thread_metrics = INVALID_HANDLE_VALUE;   // recomputes are not queued
+        DetailTest::SetUp();
+        make_panel(0, sizeof(detail_state));
+        rec_.name = (char*)"detail";
+        rec_.title = title_;
+        s_ = detail_state_of(&rec_);
+        detail_state_init(s_, a_);
+        s_->instance = 2;
+        a_->detail_panel = &rec_;
+        give(hit(a_, f_, 700, 2500));
+        detail_compute(&rec_);
+        imgui_ = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = NULL;
+        io.DisplaySize = ImVec2(1280, 800);
+        io.DeltaTime = 1.0f / 60.0f;
+        unsigned char* pixels;
+        int w, h;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        ImGui::NewFrame();
+    }
+
+    void TearDown() override
+    {
+        ImGui::Render();
+        ImGui::DestroyContext(imgui_);
+        detail_state_free(s_);
+        a_->detail_panel = nullptr;
+        rec_.name = nullptr;
+        rec_.title = nullptr;
+        DetailTest::TearDown();
+        g_main.thread_metrics = saved_metrics_;
+        g_main.lang = saved_lang_;
+        heap_free(table_);
+    }
+
+    void next_frame()
+    {
+        ImGui::Render();
+        ImGui::NewFrame();
+    }
+
+    std::string title()
+    {
+        char out[panel_text_bytes];
+        detail_title_text(&rec_, out, sizeof out);
+        return out;
+    }
+
+    static std::string seconds(double s)
+    {
+        char out[64];
+        fmt_duration(s, out, sizeof out, 0, 0, 0);
+        return out;
+    }
+};
+
+TEST_F(DetailWindow, TitleNamesTheAgentItsModeAndTheViewOrRange)
+{
+    std::string length = seconds(10);
+    EXPECT_EQ(title(), std::string(a_->name) + " (time: " + length + ")###detail2");
+    s_->exclude_mask = 1;
+    EXPECT_EQ(title(), std::string(a_->name) + " (excl) (time: " + length + ")###detail2");
+    s_->fight_span = 1;
+    EXPECT_NE(title().find(" (group excl) "), std::string::npos) << title();
+    s_->fight_span = 0;
+    s_->exclude_mask = 0;
+    // A dragged range shows both ends from the view's oldest event (2500 ms).
+    detail_range_press(&rec_, 0.3f);
+    detail_range_release(&rec_, 0.6f);
+    EXPECT_EQ(title(), std::string(a_->name) + " (range: " + seconds(1.5) + " - " + seconds(4.5) + ")###detail2");
+    // Another panel's agent, or a foe: "0", or the species and no time.
+    a_->detail_panel = nullptr;
+    EXPECT_EQ(title().substr(0, 2), "0 ");
+    s_->agent = f_;
+    f_->detail_panel = &rec_;
+    // (the species id is read from the game's record, absent here)
+    EXPECT_EQ(title(), std::string(f_->name) + " (" + std::to_string(agent_species_id(f_)) + ")###detail2");
+    f_->detail_panel = nullptr;
+}
+
+TEST_F(DetailWindow, DrawShowsTheBodyOnlyForAShownSquadMember)
+{
+    struct kase {
+        agent_record** agent;
+        bool attached;
+        bool body;
+    } cases[] = {{&a_, true, true}, {&f_, true, false}, {&a_, false, false}};
+    for (const kase& k : cases) {
+        s_->agent = *k.agent;
+        (*k.agent)->detail_panel = k.attached ? &rec_ : nullptr;
+        s_->header_width = 0;
+        s_->graph_width = detail_graph_width;
+        detail_draw(&rec_, 1, 0);
+        next_frame();
+        EXPECT_EQ(s_->header_width > 0, k.body);
+        EXPECT_EQ(s_->graph_width > detail_graph_width, k.body);
+        EXPECT_NE(s_->log_lines, nullptr);
+        EXPECT_NE(s_->filter_log, nullptr);
+        EXPECT_NE(std::string(rec_.title).find("###detail2"), std::string::npos);
+        (*k.agent)->detail_panel = nullptr;
+    }
+    a_->detail_panel = &rec_;
+    s_->agent = a_;
+    // Every tab and side draws from the computed tables without fault.
+    for (uint32_t i = 0; i < detail_mode_button_count; i++) {
+        detail_mode_apply(s_, i);
+        detail_draw(&rec_, 1, 0);
+        next_frame();
+    }
+    rec_.visible = 0;
+    s_->header_width = 0;
+    detail_draw(&rec_, 1, 0);
+    EXPECT_EQ(s_->header_width, 0.0f);
+}
+
+TEST_F(DetailWindow, ModeButtonsSetTabsAndAskForRecomputeOnDirectionOrSide)
+{
+    struct kase {
+        uint32_t button;
+        uint8_t tab, buffs, incoming, friendly;
+        uint32_t recompute;
+    } cases[] = {{1, 0, 1, 0, 0, 0}, {3, 1, 0, 0, 0, 0}, {6, 1, 0, 1, 0, 1}, {2, 3, 0, 1, 0, 0},
+                 {8, 3, 0, 1, 1, 1}, {4, 2, 0, 1, 1, 0}, {5, 2, 0, 0, 1, 1}, {0, 0, 0, 0, 1, 0}};
+    for (const kase& k : cases) {
+        SCOPED_TRACE(k.button);
+        EXPECT_EQ(detail_mode_apply(s_, k.button), k.recompute);
+        EXPECT_EQ(s_->tab, k.tab);
+        EXPECT_EQ(s_->buffs, k.buffs);
+        EXPECT_EQ(s_->incoming, k.incoming);
+        EXPECT_EQ(s_->friendly, k.friendly);
+        EXPECT_EQ(detail_mode_active(s_, k.button), 1u);
+    }
+    // Exactly one tab button, one direction and one side are lit.
+    uint32_t lit = 0;
+    for (uint32_t i = 0; i < detail_mode_button_count; i++) lit += detail_mode_active(s_, i);
+    EXPECT_EQ(lit, 3u);
+}
+
+TEST_F(DetailWindow, SummaryRowsByDirectionAndMap)
+{
+    detail_summary& sum = s_->summary;
+    sum.span_seconds = 20;
+    sum.channel_pct = 130;
+    sum.cancel_ms = 5000;
+    sum.down_ms = 2000;
+    sum.outgoing.kills = 3;
+    auto find = [&](uint32_t ordinary, uint16_t label, std::string* value) {
+        detail_summary_line lines[detail_summary_line_max];
+        uint32_t n = detail_summary_lines(s_, ordinary, lines, detail_summary_line_max);
+        for (uint32_t i = 0; i < n; i++)
+            if (lines[i].label == label) {
+                if (value) *value = lines[i].value;
+                return true;
+            }
+        return false;
+    };
+    struct kase {
+        uint8_t incoming;
+        uint32_t ordinary;
+        bool kills, uptime;
+    } cases[] = {{0, 1, false, true}, {0, 0, true, true}, {1, 0, false, false}, {1, 1, false, false}};
+    for (const kase& k : cases) {
+        s_->incoming = k.incoming;
+        EXPECT_EQ(find(k.ordinary, 380, nullptr), k.kills);
+        EXPECT_EQ(find(k.ordinary, 381, nullptr), k.kills);
+        EXPECT_EQ(find(k.ordinary, 378, nullptr), k.uptime);
+        EXPECT_EQ(find(k.ordinary, 367, nullptr), k.uptime);
+        EXPECT_TRUE(find(k.ordinary, 342, nullptr));
+        EXPECT_TRUE(find(k.ordinary, 373, nullptr));
+    }
+    s_->incoming = 0;
+    std::string v;
+    ASSERT_TRUE(find(1, 378, &v));
+    EXPECT_EQ(v, "100.00%");
+    ASSERT_TRUE(find(1, 351, &v));
+    EXPECT_EQ(v, "25.00%");     // 5 s of a 20 s span
+    ASSERT_TRUE(find(1, 367, &v));
+    EXPECT_EQ(v, "10.00%");
+    ASSERT_TRUE(find(0, 380, &v));
+    EXPECT_EQ(v, "3");
+    // Spacing: after dodge uptime, before crit, two before the cleanses, before down time.
+    detail_summary_line lines[detail_summary_line_max];
+    uint32_t n = detail_summary_lines(s_, 1, lines, detail_summary_line_max);
+    for (uint32_t i = 0; i < n; i++) {
+        uint16_t l = lines[i].label;
+        uint32_t want = l == 368 || l == 346 || l == 367 ? 1 : l == 355 ? 2 : 0;
+        EXPECT_EQ(lines[i].spacing_before, want) << lines[i].label;
+    }
+}
+
+TEST_F(DetailWindow, PressAndReleaseOverTheGraphSelectAndClearARange)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    auto drag = [&](float x) {
+        io.MousePos = ImVec2(x, 50);
+        io.MouseDown[0] = true;
+        next_frame();
+        detail_graph_hover(&rec_, 100, 400);
+        io.MouseDown[0] = false;
+        next_frame();
+        detail_graph_hover(&rec_, 100, 400);
+    };
+    io.MousePos = ImVec2(180, 50);
+    io.MouseDown[0] = true;
+    next_frame();
+    detail_graph_hover(&rec_, 100, 400);   // press at 0.2 of the 10 s view
+    io.MousePos = ImVec2(300, 50);
+    io.MouseDown[0] = false;
+    next_frame();
+    detail_graph_hover(&rec_, 100, 400);   // release at 0.5
+    EXPECT_EQ(a_->view_start_override, 3000u);
+    EXPECT_EQ(a_->view_end_override, 6000u);
+    EXPECT_NE(title().find("(range: "), std::string::npos);
+    drag(250);                              // a press on a range clears it
+    EXPECT_EQ(a_->view_start_override, 0u);
+    EXPECT_EQ(a_->view_end_override, 0u);
+    EXPECT_NE(title().find("(time: "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+class DetailTables : public DetailWindow {
+protected:
+    // One frame of the skill list in a fixed window at (100, 100); returns its height.
+    float skill_list_frame(uint32_t flags)
+    {
+        ImGui::SetNextWindowPos(ImVec2(100, 100));
+        ImGui::SetNextWindowSize(ImVec2(600, 400));
+        ImGui::Begin("tables", NULL, ImGuiWindowFlags_NoDecoration);
+        float top = ImGui::GetCursorPosY();
+        skill_row** list = skill_list_select(0, flags & detail_table_buffs, 0, &s_->skills);
+        detail_skill_table(list, s_->skills.capacity, &s_->span, a_, &s_->hover_skills, "", 0, flags, 0);
+        float height = ImGui::GetCursorPosY() - top;
+        ImGui::End();
+        next_frame();
+        return height;
+    }
+};
+
+TEST_F(DetailTables, SkillRowsHoverAndAClickTogglesTheSelection)
+{
+    float line = ImGui::GetTextLineHeightWithSpacing();
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(150, 100 + line / 2);
+    EXPECT_GT(skill_list_frame(detail_table_numbers), 1.5f * line);   // a row and the closing line
+    skill_list_frame(detail_table_numbers);
+    EXPECT_EQ(s_->hover_skills, (uint64_t)(uintptr_t)&skills_[skill_strike]);
+    for (uint32_t want : {skill_strike + 1, 0u}) {
+        io.MouseDown[0] = true;
+        skill_list_frame(detail_table_numbers);
+        io.MouseDown[0] = false;
+        skill_list_frame(detail_table_numbers);
+        EXPECT_EQ(s_->skill_selected, want);
+    }
+    // The strike skill has no buff row: the buffs list is a single " ".
+    io.MousePos = ImVec2(-100, -100);
+    EXPECT_LT(skill_list_frame(detail_table_buffs), 1.5f * line);
+    EXPECT_EQ(s_->hover_skills, ~0ull);
+}
+
+}  // namespace
