@@ -376,7 +376,7 @@ const char* wine_version() {
 TEST(StartupInGame, NormalStartLogsItsLinesAndFillsTheImageTail) {
     startup_game g;
     child_result r = g.run(L"");
-    ASSERT_TRUE(r.started);
+    ASSERT_TRUE(r.started) << r.output;
     ASSERT_EQ(r.exit_code, 0u) << r.output;
     EXPECT_NE(r.output.find("call D3D11CreateDevice 0x00000000"), std::string::npos) << r.output;
     std::vector<uint64_t> image = report(r.output, "image"), module = report(r.output, "module");

@@ -1,5 +1,6 @@
 #include "support/child.h"
 #include <shellapi.h>
+#include <stdio.h>
 #include <vector>
 
 child_result child_run(const std::wstring& command_line, const wchar_t* folder, const std::wstring& env_extra,
@@ -40,6 +41,9 @@ child_result child_run(const std::wstring& command_line, const wchar_t* folder, 
     PROCESS_INFORMATION pi = {};
     std::wstring cmd = command_line;
     if (!CreateProcessW(NULL, &cmd[0], NULL, NULL, TRUE, CREATE_UNICODE_ENVIRONMENT, &block[0], folder, &si, &pi)) {
+        char why[96];
+        snprintf(why, sizeof why, "CreateProcessW failed: error %lu\n", GetLastError());
+        r.output = why;
         CloseHandle(rd);
         CloseHandle(wr);
         return r;
