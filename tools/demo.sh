@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the module and runs it inside the stand-in game, then says where its
-# text log, the screenshot of a frame and the combat logs are.
+# text log, the screenshot of a frame and the combat logs are. The stand-in
+# plays a short fight whose combat log the module saves; ZEQFAL_DEMO_FIGHT=""
+# runs it without.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
@@ -16,7 +18,7 @@ cp "$BUILD_DIR/module/d3d11.dll" "$GAME/"   # installed as a player does: beside
 SHOT="$GAME/frame.png"
 winpath() { echo "Z:$1" | sed 's|/|\\|g'; }
 ( cd "$GAME" && "$ROOT/tools/wine-run.sh" standin.exe --frames "${ZEQFAL_DEMO_FRAMES:-300}" \
-    --shot "${ZEQFAL_DEMO_SHOT_FRAME:-240}" "$(winpath "$SHOT")" )
+    --shot "${ZEQFAL_DEMO_SHOT_FRAME:-240}" "$(winpath "$SHOT")" ${ZEQFAL_DEMO_FIGHT---fight} )
 
 LOG="$GAME/addons/zeqfal/zeqfal.log"
 echo

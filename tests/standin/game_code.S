@@ -4,7 +4,10 @@
 // module reads them. Generated once from the pattern table; keep them in step.
 // Three sites are real code that the stand-in's threads run, as the client's
 // do: the present path (entry 0), the frame begin (27) and the per-frame
-// function (28); the game context and the content lookups answer too.
+// function (28); the game context and the content lookups answer too. The
+// fight scenario also runs the agent-created (1), message dispatch (22) and
+// combat-state (11) sites,
+// and the agent, squad, member and account functions answer from the world.
     .text
     .p2align 4, 0xCC
 // HRESULT standin_present_path(IDXGISwapChain* chain, UINT sync, UINT flags):
@@ -37,10 +40,32 @@ standin_hook_0:
     ret
     .seh_endproc
     .p2align 4, 0xCC
+// void standin_agent_created(uint16_t instance_id, void* agent): the game
+// has made a new agent. The instance id is in rbx and the agent in rax where
+// the pattern starts; the nop and the test are the bytes a hook replaces.
+    .globl standin_agent_created
+    .def standin_agent_created; .scl 2; .type 32; .endef
+    .seh_proc standin_agent_created
+standin_agent_created:
+    push %rbx
+    .seh_pushreg %rbx
+    sub $0x20, %rsp
+    .seh_stackalloc 0x20
+    .seh_endprologue
+    movzwl %cx, %ebx
+    mov %rdx, %rax
 standin_hook_1:
-    .byte 0x90, 0x90, 0x90, 0x90
+    .byte 0x0F, 0x1F, 0x40, 0x00        // nop dword [rax]
 standin_match_1:
-    .byte 0x48, 0x85, 0xC0, 0x74, 0x30, 0x83, 0x38, 0x01
+    .byte 0x48, 0x85, 0xC0              // test rax, rax
+    .byte 0x74, 0x30                    // je to the end: no agent
+    .byte 0x83, 0x38, 0x01              // cmp dword [rax], 1
+    .space standin_match_1 + 0x35 - ., 0x90
+standin_agent_created_end:
+    add $0x20, %rsp
+    pop %rbx
+    ret
+    .seh_endproc
     .p2align 4, 0xCC
 standin_hook_2:
     .byte 0x90, 0x90, 0x90, 0x90
@@ -85,12 +110,34 @@ standin_match_10:
 standin_hook_10:
     .byte 0x4A, 0x8B, 0x54, 0xC0, 0x08, 0x48, 0x85, 0xD2, 0x74, 0x08
     .p2align 4, 0xCC
+// void standin_combat_state(void* character, uint64_t enters): a character
+// enters (rdx non-zero) or leaves combat. The first move and the nop are the
+// bytes a hook replaces; the game's flag words are left to the caller.
+    .globl standin_combat_state
+    .def standin_combat_state; .scl 2; .type 32; .endef
+    .seh_proc standin_combat_state
+standin_combat_state:
+    push %rbx
+    .seh_pushreg %rbx
+    sub $0x20, %rsp
+    .seh_stackalloc 0x20
+    .seh_endprologue
 standin_hook_11:
-    .byte 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90
+    .byte 0x48, 0x8B, 0xC1              // mov rax, rcx
+    .byte 0x66, 0x90                    // nop
+    .byte 0x48, 0x85, 0xD2              // test rdx, rdx
+    .byte 0x74, 0x09                    // je to the leaving branch
+    .byte 0x66, 0x90                    // nop
+    .byte 0x0D                          // or eax, 0x20000001 (a scratch register)
 standin_match_11:
     .byte 0x01, 0x00, 0x00, 0x20
 standin_match_63:
-    .byte 0xEB, 0x08, 0x48, 0x83, 0xA1, 0x80, 0x01, 0x00, 0x00, 0xFE
+    .byte 0xEB, 0x08                    // jmp over the leaving branch
+    .byte 0x48, 0x83, 0xA1, 0x80, 0x01, 0x00, 0x00, 0xFE   // and qword [rcx + 0x180], -2
+    add $0x20, %rsp
+    pop %rbx
+    ret
+    .seh_endproc
     .p2align 4, 0xCC
 standin_match_12:
 standin_hook_12:
@@ -139,10 +186,33 @@ standin_match_21:
 standin_hook_21:
     .byte 0x4C, 0x8D, 0x44, 0x24, 0x48
     .p2align 4, 0xCC
+// void standin_dispatch(void* message_context, void* payload): the game hands
+// one message to its handlers. The context is in rbx and the payload's address
+// at rbp - 0x18 where the pattern starts; the load and test after it are the
+// bytes a hook replaces.
+    .globl standin_dispatch
+    .def standin_dispatch; .scl 2; .type 32; .endef
+    .seh_proc standin_dispatch
+standin_dispatch:
+    push %rbx
+    .seh_pushreg %rbx
+    push %rbp
+    .seh_pushreg %rbp
+    sub $0x28, %rsp
+    .seh_stackalloc 0x28
+    .seh_endprologue
+    mov %rcx, %rbx
+    lea 0x20(%rsp), %rbp
+    mov %rdx, 0x8(%rsp)                 // [rbp - 0x18]: the payload
 standin_match_22:
-    .byte 0x48, 0x8B, 0x4B, 0x48
+    .byte 0x48, 0x8B, 0x4B, 0x48        // mov rcx, [rbx + 0x48]
 standin_hook_22:
-    .byte 0x8B, 0x51, 0x10, 0x85, 0xD2
+    .byte 0x8B, 0x51, 0x10, 0x85, 0xD2  // mov edx, [rcx + 0x10]; test edx, edx
+    add $0x28, %rsp
+    pop %rbp
+    pop %rbx
+    ret
+    .seh_endproc
     .p2align 4, 0xCC
 standin_match_23:
     .byte 0x48, 0x8B, 0x4B, 0x48
@@ -264,7 +334,9 @@ standin_match_37:
 standin_fn_38:
     .byte 0x40, 0x53, 0x48, 0x83, 0xEC, 0x20, 0xEB, 0x09
 standin_match_38:
-    .byte 0x48, 0x8B, 0x04, 0xD8, 0x48, 0x85, 0xC0, 0x74, 0x0A, 0x31, 0xC0, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3
+    .byte 0x48, 0x8B, 0x04, 0xD8, 0x48, 0x85, 0xC0, 0x74, 0x0A
+    .byte 0x48, 0x83, 0xC4, 0x20, 0x5B
+    jmp standin_agent_by_id
     .p2align 4, 0xCC
 standin_match_39:
     .byte 0x48, 0x8B, 0xDA, 0x48, 0x8B, 0x49, 0x20, 0x48, 0x85, 0xC9, 0x74, 0x0E, 0x90, 0x90, 0x90, 0x90, 0x90, 0x20, 0x00, 0x00, 0x00
@@ -282,21 +354,25 @@ standin_match_41:
 standin_match_42:
 standin_match_59:
     .byte 0x48, 0x85, 0xC0, 0x74, 0x49, 0x48, 0x89, 0x7C, 0x24, 0x30, 0xE8
-    .long standin_game_ret0 - . - 4
+    .long standin_member_table - . - 4
     .p2align 4, 0xCC
 standin_fn_43:
     .byte 0x40, 0x53, 0x48, 0x83, 0xEC, 0x20, 0xEB, 0x0C
 standin_match_43:
-    .byte 0x02, 0x00, 0x00, 0x48, 0x8B, 0xD0, 0x48, 0x85, 0xC0, 0x74, 0x09, 0x48, 0x31, 0xC0, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3
+    .byte 0x02, 0x00, 0x00, 0x48, 0x8B, 0xD0, 0x48, 0x85, 0xC0, 0x74, 0x09, 0x48
+    .byte 0x48, 0x83, 0xC4, 0x20, 0x5B // the function's jump lands here
+    jmp standin_member_in_squad
     .p2align 4, 0xCC
 standin_match_44:
     .byte 0xBA, 0x0F, 0x00, 0x00, 0x00, 0xEB, 0x15, 0xE8
-    .long standin_game_ret0 - . - 4
+    .long standin_squad - . - 4
     .p2align 4, 0xCC
 standin_fn_45:
     .byte 0x40, 0x53, 0x48, 0x83, 0xEC, 0x20, 0xEB, 0x0D
 standin_match_45:
-    .byte 0x48, 0x8B, 0xD9, 0xFF, 0x10, 0x48, 0x85, 0xC0, 0x74, 0x0E, 0x48, 0x8B, 0x10, 0x31, 0xC0, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3
+    .byte 0x48, 0x8B, 0xD9, 0xFF, 0x10, 0x48, 0x85, 0xC0, 0x74, 0x0E, 0x48, 0x8B, 0x10
+    .byte 0x48, 0x83, 0xC4, 0x20, 0x5B
+    jmp standin_account_name
     .p2align 4, 0xCC
 standin_fn_46:
     .byte 0x48, 0x89, 0x5C, 0x24, 0x10, 0x56, 0xEB, 0x08
