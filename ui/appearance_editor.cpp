@@ -16,18 +16,9 @@ uint32_t appearance_shared_context;
 
 namespace {
 
-const char* text(uint32_t id) {
-    const char* t = lang_get(id);
-    return t ? t : "";
-}
-
-ImVec4 palette(uint32_t index) {
-    return g_main.colours ? g_main.colours[index] : appearance_basic_defaults[index];
-}
-
 void heading(uint32_t id) {
-    ImGui::PushStyleColor(ImGuiCol_Text, palette(CCOL_MGREY));
-    ImGui::TextUnformatted(text(id));
+    ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(CCOL_MGREY));
+    ImGui::TextUnformatted(ui_text(id));
     ImGui::PopStyleColor();
 }
 
@@ -93,7 +84,7 @@ void style_page() {
     ImGui::TableNextColumn();
     style_fields(style_second);
     ImGui::EndTable();
-    ImGui::TextUnformatted(text(735));
+    ImGui::TextUnformatted(ui_text(735));
 }
 
 // ---- colour pages ----
@@ -146,7 +137,7 @@ const char* imgui_colour_label(int index) {
 // A colour page: rows split into columns, then the editor column while a colour is selected.
 void colour_page(options_state* state, const char* table, uint32_t columns, const colour_item* items,
                  uint32_t count, uint32_t first_column_count) {
-    ImGui::TextUnformatted(text(717));
+    ImGui::TextUnformatted(ui_text(717));
     uint32_t extra = state->selected_colour ? 1 : 0;
     if (!ImGui::BeginTable(table, (int)(columns + extra))) return;
     ImGui::TableNextRow();
@@ -235,7 +226,7 @@ void options_colour_row(options_state* state, const char* label, ImVec4* colour)
     ImGui::PopStyleColor();
     ImGui::SameLine();
     bool lit = state->hovered_colour == colour || state->selected_colour == colour;
-    ImGui::PushStyleColor(ImGuiCol_Text, palette(lit ? CCOL_WHITE : CCOL_LWHITE));
+    ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(lit ? CCOL_WHITE : CCOL_LWHITE));
     ImGui::TextUnformatted(label);
     ImGui::PopStyleColor();
     ImGui::EndGroup();
@@ -290,16 +281,16 @@ void options_tab_appearance(panel_record* record) {
         ImGui::TableNextColumn();
         heading(873);
         bool advanced = record->params[options_advanced_style_byte] != 0;
-        if (ImGui::Checkbox(text(715), &advanced)) record->params[options_advanced_style_byte] = advanced ? 1 : 0;
-        ImGui::TextUnformatted(text(812));
+        if (ImGui::Checkbox(ui_text(715), &advanced)) record->params[options_advanced_style_byte] = advanced ? 1 : 0;
+        ImGui::TextUnformatted(ui_text(812));
         int size = (int)g_main.font_size;
         ImGui::SetNextItemWidth(ui_font_scaled(3.8f));
-        if (ImGui::InputInt(text(811), &size, 0, 0)) g_main.font_size = size <= 0 ? 13 : (uint32_t)size;
+        if (ImGui::InputInt(ui_text(811), &size, 0, 0)) g_main.font_size = size <= 0 ? 13 : (uint32_t)size;
         ImGui::EndTable();
     }
     if (record->params[options_advanced_style_byte]) {
         bool own = !appearance_shared_context;
-        ImGui::TextUnformatted(text(own ? 716 : 1155));
+        ImGui::TextUnformatted(ui_text(own ? 716 : 1155));
         if (ImGui::BeginTabBar("optsrowstyle1")) {
             const struct {
                 uint32_t label;
@@ -310,14 +301,14 @@ void options_tab_appearance(panel_record* record) {
                         {878, page_lists, false},  {876, page_area, false},   {877, page_buffs, false}};
             for (const auto& t : tabs) {
                 if (t.own_only && !own) continue;
-                if (!ImGui::BeginTabItem(text(t.label))) continue;
+                if (!ImGui::BeginTabItem(ui_text(t.label))) continue;
                 if (t.page == page_style) style_page();
                 else palette_page(state, t.page);
                 ImGui::EndTabItem();
             }
             ImGui::EndTabBar();
         }
-        if (ImGui::Button(text(881))) options_reset_appearance();
+        if (ImGui::Button(ui_text(881))) options_reset_appearance();
     }
     if (!state->hovered_now) state->hovered_colour = NULL;
 }

@@ -32,51 +32,16 @@ constexpr uint32_t subgroup_rows = 50;
 constexpr uint32_t cell_code_row = 1000000;
 constexpr uint8_t loaded_flag = 0x20;   // the game's flag of a player that finished loading
 
-const char* ui_text(uint32_t id)
-{
-    const char* text = lang_get(id);
-    return text ? text : "";
-}
-
-ImVec4 palette(uint32_t index)
-{
-    return g_main.colours ? g_main.colours[index] : appearance_basic_defaults[index];
-}
-
 ImVec4 buffs_colour(uint32_t entry)
 {
     if (g_main.colours_buffs) return g_main.colours_buffs[entry];
-    return palette(CCOL_LGREY);
+    return ui_palette(CCOL_LGREY);
 }
 
 ImVec4 opaque(ImVec4 c)
 {
     c.w = 1.0f;
     return c;
-}
-
-void text_in(const ImVec4& colour, const char* text)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-}
-
-bool flag_box(const char* label, uint8_t* flag)
-{
-    bool on = *flag != 0;
-    bool changed = ImGui::Checkbox(label, &on);
-    if (changed) *flag = on ? 1 : 0;
-    return changed;
-}
-
-// A byte that means "off" shown under its positive label.
-bool inverted_box(const char* label, uint8_t* off)
-{
-    bool on = *off == 0;
-    bool changed = ImGui::Checkbox(label, &on);
-    if (changed) *off = on ? 0 : 1;
-    return changed;
 }
 
 void tooltip_text(uint32_t id)
@@ -197,7 +162,7 @@ void header_tooltip(const table_view& t, uint32_t id)
     }
     char line[32];
     snprintf(line, sizeof line, "id %u", id);
-    text_in(palette(CCOL_LGREY), line);
+    ui_text_in(ui_palette(CCOL_LGREY), line);
     ImGui::EndTooltip();
 }
 
@@ -216,7 +181,7 @@ void header_row(table_view& t)
         float w = ImGui::CalcTextSize(text).x;
         ImGui::SetCursorPos(ImVec2(x0 + column_text_x(t, shown, w), y));
         bool flagged = t.p->ignore_active[list][c] || t.p->uptime[list][c];
-        text_in(buffs_colour(flagged ? CCOL_BUFFS_ABBREV_OVERRIDE : CCOL_BUFFS_ABBREV), text);
+        ui_text_in(buffs_colour(flagged ? CCOL_BUFFS_ABBREV_OVERRIDE : CCOL_BUFFS_ABBREV), text);
         if (ImGui::IsItemHovered()) header_tooltip(t, id);
         if (ImGui::IsItemClicked()) open_graphs_on(t.p, id);
         shown++;
@@ -264,7 +229,7 @@ bool draw_cell(table_view& t, ImVec2 row_start, uint32_t shown_column, float fra
                    ImGui::IsMouseHoveringRect(screen, ImVec2(screen.x + t.col_w, screen.y + t.row_h));
     float w = ImGui::CalcTextSize(text).x;
     ImGui::SetCursorPos(ImVec2(row_start.x + column_text_x(t, shown_column, w), row_start.y + t.bar_pad.y));
-    text_in(t.s->hovered_cell == code && code ? buffs_colour(CCOL_BUFFS_UNNAMED_9) : text_colour, text);
+    ui_text_in(t.s->hovered_cell == code && code ? buffs_colour(CCOL_BUFFS_UNNAMED_9) : text_colour, text);
     return hovered;
 }
 
@@ -296,7 +261,7 @@ void player_row(table_view& t, agent_record* agent, uint32_t r, bool numbered)
     if (!p->index_numbers_off && numbered) {
         snprintf(text, sizeof text, "%d:", (int)r + 1);
         ImGui::SetCursorPos(ImVec2(start.x, text_y));
-        text_in(buffs_colour(CCOL_BUFFS_INDEX_FRIEND), text);
+        ui_text_in(buffs_colour(CCOL_BUFFS_INDEX_FRIEND), text);
     }
     view_summary view = {};
     agent_summary_fill(shown, &view, p->use_squad);
@@ -312,7 +277,7 @@ void player_row(table_view& t, agent_record* agent, uint32_t r, bool numbered)
     if (p->profession_text) {
         snprintf(text, sizeof text, "(%s)", prof_short_name(profession, elite, g_main.lang));
         ImGui::SetCursorPos(ImVec2(start.x + t.index_w + t.icon_w, text_y));
-        if (p->index_numbers_off) text_in(buffs_colour(CCOL_BUFFS_PROF_FRIEND), text);
+        if (p->index_numbers_off) ui_text_in(buffs_colour(CCOL_BUFFS_PROF_FRIEND), text);
         else ImGui::TextUnformatted(text);
     }
     if (p->name_length >= 0) {
@@ -324,7 +289,7 @@ void player_row(table_view& t, agent_record* agent, uint32_t r, bool numbered)
             t.s->hovered = agent;
             t.hovered_name = true;
             ImGui::BeginTooltip();
-            ImGui::PushStyleColor(ImGuiCol_Text, palette(CCOL_LWHITE));
+            ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(CCOL_LWHITE));
             view_summary own = {};
             agent_summary_fill(agent, &own, 0);
             float seconds = (float)(uint64_t)(own.end_ms - own.start_ms) / 1000.0f;
@@ -408,7 +373,7 @@ void player_rows(table_view& t)
         open_clicked(t);
         drawn++;
     }
-    if (!drawn) text_in(palette(CCOL_LGREY), ui_text(322));
+    if (!drawn) ui_text_in(ui_palette(CCOL_LGREY), ui_text(322));
     ImGui::EndChild();
 }
 
@@ -424,7 +389,7 @@ void subgroup_rows_draw(table_view& t, const uint32_t members[subgroup_rows], co
         if (p->name_length > 0) {
             snprintf(text, sizeof text, "%d:", (int)g);
             ImGui::SetCursorPos(ImVec2(start.x + t.index_w + t.icon_w + t.prof_w, start.y + t.bar_pad.y));
-            text_in(opaque(g_main.sq_back[g < 15 ? g : 15]), text);
+            ui_text_in(opaque(g_main.sq_back[g < 15 ? g : 15]), text);
         }
         uint32_t shown_column = 0;
         for (uint32_t c = 0; c < t.n; c++) {
@@ -544,7 +509,7 @@ void list_editor(panel_record* record, areabuffs_params* p, uint32_t list)
     if (name[0]) snprintf(label, sizeof label, "%s (%s)###bufflist%llx", ui_text(901), name, (unsigned long long)key);
     else snprintf(label, sizeof label, "%s###bufflist%llx", ui_text(901), (unsigned long long)key);
     if (!ImGui::BeginMenu(label)) return;
-    text_in(palette(CCOL_MGREY), ui_text(900));
+    ui_text_in(ui_palette(CCOL_MGREY), ui_text(900));
     bool in_use = list_index(p) == list;
     if (ImGui::Checkbox(ui_text(1098), &in_use)) {
         p->list_b = p->list_b ? 0 : 1;
@@ -577,11 +542,11 @@ void list_editor(panel_record* record, areabuffs_params* p, uint32_t list)
         }
         ImGui::SameLine();
         snprintf(label, sizeof label, "###bufflistaa%llx%u", (unsigned long long)key, k);
-        flag_box(label, &p->ignore_active[list][k]);
+        ui_flag_checkbox(label, &p->ignore_active[list][k]);
         tooltip_text(1179);
         ImGui::SameLine();
         snprintf(label, sizeof label, "###bufflistss%llx%u", (unsigned long long)key, k);
-        flag_box(label, &p->uptime[list][k]);
+        ui_flag_checkbox(label, &p->uptime[list][k]);
         tooltip_text(1201);
         ImGui::SameLine();
         uint32_t id = p->lists[list][k];
@@ -611,8 +576,8 @@ void list_editor(panel_record* record, areabuffs_params* p, uint32_t list)
 // Two options that exclude each other: switching one on clears the other.
 void exclusive_pair(uint32_t first_text, uint8_t* first, uint32_t second_text, uint8_t* second)
 {
-    if (flag_box(ui_text(first_text), first) && *first) *second = 0;
-    if (flag_box(ui_text(second_text), second) && *second) *first = 0;
+    if (ui_flag_checkbox(ui_text(first_text), first) && *first) *second = 0;
+    if (ui_flag_checkbox(ui_text(second_text), second) && *second) *first = 0;
 }
 
 void options_popup(panel_record* record, areabuffs_params* p, areabuffs_state* s)
@@ -633,17 +598,17 @@ void options_popup(panel_record* record, areabuffs_params* p, areabuffs_state* s
     ImGui::Unindent(indent);
     float small = ui_font_scaled(0.2f);
     ImGui::Indent(small);
-    flag_box(ui_text(670), &p->incoming);
+    ui_flag_checkbox(ui_text(670), &p->incoming);
     tooltip_text(990);
     if (p->incoming) {
         exclusive_pair(989, &p->percent_polled, 988, &p->percent_hits);
-        flag_box(ui_text(991), &p->hits_taken[list]);
-        flag_box(ui_text(1005), &p->hits_boss[list]);
+        ui_flag_checkbox(ui_text(991), &p->hits_taken[list]);
+        ui_flag_checkbox(ui_text(1005), &p->hits_boss[list]);
     } else {
         exclusive_pair(1023, &p->volume_squad, 1024, &p->volume_subgroup);
     }
-    if (flag_box(ui_text(1065), &p->sort_profession) && p->sort_profession) p->sort_match = 0;
-    if (flag_box(ui_text(1090), &p->sort_match) && p->sort_match) p->sort_profession = 0;
+    if (ui_flag_checkbox(ui_text(1065), &p->sort_profession) && p->sort_profession) p->sort_match = 0;
+    if (ui_flag_checkbox(ui_text(1090), &p->sort_match) && p->sort_match) p->sort_profession = 0;
     if (ImGui::IsItemHovered()) {
         ImGui::SetTooltip("%s", ui_text(1198));
         panel_registry_get()->numbers_countdown = 2;
@@ -662,41 +627,41 @@ void options_popup(panel_record* record, areabuffs_params* p, areabuffs_state* s
     list_editor(record, p, 1);
     ui_exclude_options(record, p->exclude, ui_text(1180), areabuffs_compute_apc);
     if (ImGui::BeginMenu(ui_text(788))) {
-        text_in(palette(CCOL_MGREY), ui_text(1067));
-        if (flag_box(ui_text(1157), &p->use_squad)) panel_queue_metrics(areabuffs_compute_apc, record);
+        ui_text_in(ui_palette(CCOL_MGREY), ui_text(1067));
+        if (ui_flag_checkbox(ui_text(1157), &p->use_squad)) panel_queue_metrics(areabuffs_compute_apc, record);
         ImGui::SetNextItemWidth(ui_font_scaled(3.0f));
         int ms = (int)p->window_ms;
         if (ImGui::InputInt(ui_text(872), &ms, 0, 0)) p->window_ms = ms < 0 ? 0 : (uint32_t)ms;
         ImGui::EndMenu();
     }
     if (ImGui::BeginMenu(ui_text(691))) {
-        text_in(palette(CCOL_MGREY), ui_text(762));
-        flag_box(ui_text(893), &p->subgroup_average);
-        if (p->subgroup_average) flag_box(ui_text(963), &p->subgroup_average_only);
+        ui_text_in(ui_palette(CCOL_MGREY), ui_text(762));
+        ui_flag_checkbox(ui_text(893), &p->subgroup_average);
+        if (p->subgroup_average) ui_flag_checkbox(ui_text(963), &p->subgroup_average_only);
         else p->subgroup_average_only = 0;
-        flag_box(ui_text(992), &p->subgroup_only);
-        inverted_box(ui_text(791), &p->bars_off);
-        flag_box(ui_text(692), &p->subgroup_bar_colour);
-        inverted_box(ui_text(1047), &p->zero_columns_shown);
-        flag_box(ui_text(1095), &p->hide_header);
-        flag_box(ui_text(902), &p->limit_max);
-        flag_box(ui_text(905), &p->limit_min);
-        flag_box(ui_text(965), &p->min_max_line);
-        inverted_box(ui_text(698), &p->index_numbers_off);
-        flag_box(ui_text(699), &p->profession_text);
-        inverted_box(ui_text(892), &p->profession_icons_off);
+        ui_flag_checkbox(ui_text(992), &p->subgroup_only);
+        ui_flag_checkbox(ui_text(791), &p->bars_off, true);
+        ui_flag_checkbox(ui_text(692), &p->subgroup_bar_colour);
+        ui_flag_checkbox(ui_text(1047), &p->zero_columns_shown, true);
+        ui_flag_checkbox(ui_text(1095), &p->hide_header);
+        ui_flag_checkbox(ui_text(902), &p->limit_max);
+        ui_flag_checkbox(ui_text(905), &p->limit_min);
+        ui_flag_checkbox(ui_text(965), &p->min_max_line);
+        ui_flag_checkbox(ui_text(698), &p->index_numbers_off, true);
+        ui_flag_checkbox(ui_text(699), &p->profession_text);
+        ui_flag_checkbox(ui_text(892), &p->profession_icons_off, true);
         tooltip_text(898);
-        flag_box(ui_text(1186), &p->account_names);
-        flag_box(ui_text(720), &p->name_colour_profession);
-        flag_box(ui_text(721), &p->name_colour_subgroup);
-        inverted_box(ui_text(868), &p->red_names_off);
-        flag_box(ui_text(874), &p->self_on_top);
-        if (p->self_on_top) flag_box(ui_text(875), &p->hide_self);
+        ui_flag_checkbox(ui_text(1186), &p->account_names);
+        ui_flag_checkbox(ui_text(720), &p->name_colour_profession);
+        ui_flag_checkbox(ui_text(721), &p->name_colour_subgroup);
+        ui_flag_checkbox(ui_text(868), &p->red_names_off, true);
+        ui_flag_checkbox(ui_text(874), &p->self_on_top);
+        if (p->self_on_top) ui_flag_checkbox(ui_text(875), &p->hide_self);
         else p->hide_self = 0;
-        flag_box(ui_text(1014), &p->self_only);
-        flag_box(ui_text(1124), &p->anonymous);
+        ui_flag_checkbox(ui_text(1014), &p->self_only);
+        ui_flag_checkbox(ui_text(1124), &p->anonymous);
         tooltip_text(1125);
-        flag_box(ui_text(592), &p->list_name_title);
+        ui_flag_checkbox(ui_text(592), &p->list_name_title);
         ImGui::PushItemWidth(ui_font_scaled(3.0f));
         ImGui::InputInt(ui_text(713), &p->name_length, 0, 0);
         tooltip_text(1187);
@@ -705,14 +670,14 @@ void options_popup(panel_record* record, areabuffs_params* p, areabuffs_state* s
         ImGui::EndMenu();
     }
     if (ImGui::BeginMenu(ui_text(688))) {
-        text_in(palette(CCOL_MGREY), ui_text(763));
-        inverted_box(ui_text(671), &p->title_bar_off);
-        inverted_box(ui_text(1086), &p->inout_buttons_off);
-        inverted_box(ui_text(1087), &p->list_buttons_off);
-        inverted_box(ui_text(1088), &p->method_buttons_off);
-        flag_box(ui_text(705), &p->window_style_title);
-        inverted_box(ui_text(675), &p->scroll_bar_off);
-        inverted_box(ui_text(663), &p->background_off);
+        ui_text_in(ui_palette(CCOL_MGREY), ui_text(763));
+        ui_flag_checkbox(ui_text(671), &p->title_bar_off, true);
+        ui_flag_checkbox(ui_text(1086), &p->inout_buttons_off, true);
+        ui_flag_checkbox(ui_text(1087), &p->list_buttons_off, true);
+        ui_flag_checkbox(ui_text(1088), &p->method_buttons_off, true);
+        ui_flag_checkbox(ui_text(705), &p->window_style_title);
+        ui_flag_checkbox(ui_text(675), &p->scroll_bar_off, true);
+        ui_flag_checkbox(ui_text(663), &p->background_off, true);
         char label[64];
         ImGui::PushItemWidth(ui_font_scaled(5.0f));
         snprintf(label, sizeof label, "%s###areapad", ui_text(662));
@@ -729,7 +694,7 @@ void options_popup(panel_record* record, areabuffs_params* p, areabuffs_state* s
     char line[64];
     if (p->shown_name[0]) snprintf(line, sizeof line, "%.*s (%u)", 23, p->shown_name, s->instance);
     else snprintf(line, sizeof line, "%u", s->instance);
-    text_in(palette(CCOL_MGREY), line);
+    ui_text_in(ui_palette(CCOL_MGREY), line);
     ImGui::EndPopup();
     ImGui::PopStyleVar();
 }
@@ -823,7 +788,7 @@ void areabuffs_draw(panel_record* record, uint32_t, uint32_t)
     if (p->scroll_bar_off) flags |= ImGuiWindowFlags_NoScrollbar;
     if (p->title_bar_off) flags |= ImGuiWindowFlags_NoTitleBar;
     if (p->background_off) {
-        ImGui::PushStyleColor(ImGuiCol_WindowBg, palette(CCOL_TRANSPARENT));
+        ImGui::PushStyleColor(ImGuiCol_WindowBg, ui_palette(CCOL_TRANSPARENT));
         pushed_colours++;
     }
 
@@ -895,7 +860,7 @@ void areabuffs_draw(panel_record* record, uint32_t, uint32_t)
     if (own_padding) ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pad);
 
     if (c->map_no_simulation) {
-        text_in(palette(CCOL_LGREY), ui_text(732));
+        ui_text_in(ui_palette(CCOL_LGREY), ui_text(732));
         s->hovered = NULL;
     } else {
         title_buttons(record, p, s);

@@ -31,49 +31,15 @@ namespace {
 constexpr uint32_t subgroup_limit = 50;
 constexpr uint32_t colour_tries = 11;
 
-const char* ui_text(uint32_t id)
-{
-    const char* text = lang_get(id);
-    return text ? text : "";
-}
-
-ImVec4 palette(uint32_t index)
-{
-    return g_main.colours ? g_main.colours[index] : appearance_basic_defaults[index];
-}
-
 ImVec4 graphs_colour(uint32_t entry)
 {
-    return g_main.colours_graphs ? g_main.colours_graphs[entry] : palette(CCOL_WHITE);
+    return g_main.colours_graphs ? g_main.colours_graphs[entry] : ui_palette(CCOL_WHITE);
 }
 
 ImVec4 opaque(ImVec4 c)
 {
     c.w = 1.0f;
     return c;
-}
-
-void text_in(const ImVec4& colour, const char* text)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-}
-
-bool flag_box(const char* label, uint8_t* flag)
-{
-    bool on = *flag != 0;
-    bool changed = ImGui::Checkbox(label, &on);
-    if (changed) *flag = on ? 1 : 0;
-    return changed;
-}
-
-bool inverted_box(const char* label, uint8_t* off)
-{
-    bool on = *off == 0;
-    bool changed = ImGui::Checkbox(label, &on);
-    if (changed) *off = on ? 0 : 1;
-    return changed;
 }
 
 float percent_alpha(float percent)
@@ -99,7 +65,7 @@ bool player_filtered(const areagraphs_state* s, agent_record* a)
 
 ImVec4 profession_colour(uint32_t profession)
 {
-    return profession < appearance_prof_count ? opaque(g_main.prof_back[profession]) : palette(CCOL_MGREY);
+    return profession < appearance_prof_count ? opaque(g_main.prof_back[profession]) : ui_palette(CCOL_MGREY);
 }
 
 bool same_colour(const float a[4], const float b[4])
@@ -155,8 +121,8 @@ ImVec4 line_colour(panel_record* record, agent_record* a)
     bool grey = false;
     ImVec4 c;
     if (a->profession >= 1 && a->profession <= 9) c = g_main.prof_back[a->profession];
-    else if (a->profession == 0) c = palette(CCOL_LGREY);
-    else c = palette(CCOL_MGREY), grey = true;
+    else if (a->profession == 0) c = ui_palette(CCOL_LGREY);
+    else c = ui_palette(CCOL_MGREY), grey = true;
     if (p->subgroup_colours && a->subgroup < appearance_subgroup_count) c = g_main.sq_back[a->subgroup], grey = false;
     if (p->unique_colours) {
         choose_unique_colour(s, a);
@@ -203,10 +169,10 @@ void plot(panel_record* record, uint32_t k, float width, float height, const cha
     ImVec2 start = ImGui::GetCursorPos();
     ImVec2 screen = ImGui::GetCursorScreenPos();
     ImVec2 size(width, floorf(height));
-    ImGui::PushStyleColor(ImGuiCol_FrameBg, palette(CCOL_TRANSPARENT));
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, ui_palette(CCOL_TRANSPARENT));
     static const float flat[2] = {0, 0};
     char id[48];
-    plot_line("###sqbg", flat, 2, 1.0f, start, size, palette(CCOL_MGREY), palette(CCOL_MGREY), true);
+    plot_line("###sqbg", flat, 2, 1.0f, start, size, ui_palette(CCOL_MGREY), ui_palette(CCOL_MGREY), true);
     // Owns a press on the graph, so that dragging a range does not move the window; the
     // lines above it keep their hover.
     if (size.x > 0 && size.y > 0) {
@@ -233,7 +199,7 @@ void plot(panel_record* record, uint32_t k, float width, float height, const cha
         }
         snprintf(id, sizeof id, "###sq%upl%u", k, r);
         plot_line(id, areagraphs_series_at(s->series, buckets, r, k), buckets, scale, start, size,
-                  line_colour(record, a), palette(CCOL_WHITE), a != focus);
+                  line_colour(record, a), ui_palette(CCOL_WHITE), a != focus);
     }
     if (selected_row >= 0) {
         agent_record* a = *areagraphs_player_at(s->series, buckets, (uint32_t)selected_row);
@@ -276,7 +242,7 @@ void buff_line(panel_record* record, uint32_t id, const char* text, uint32_t* ho
     areagraphs_params* p = areagraphs_params_of(record);
     areagraphs_state* s = areagraphs_state_of(record);
     uint32_t colour = s->hovered_buff == id && id ? CCOL_WHITE : p->buff_id == id ? CCOL_LWHITE : CCOL_LGREY;
-    text_in(palette(colour), text);
+    ui_text_in(ui_palette(colour), text);
     if (!id) return;
     if (ImGui::IsItemHovered()) *hovered_now = id;
     if (ImGui::IsItemClicked()) {
@@ -307,7 +273,7 @@ void buff_select_menu(panel_record* record, areagraphs_params* p, areagraphs_sta
 {
     if (!ImGui::BeginMenu(ui_text(947))) return;
     uint32_t hovered_now = 0;
-    text_in(palette(CCOL_MGREY), ui_text(946));
+    ui_text_in(ui_palette(CCOL_MGREY), ui_text(946));
     for (uint32_t k = 0; k < 24; k++) {
         ImGui::PushID((int)k);
         list_row(record, p->manual_buffs, k, &hovered_now);
@@ -327,7 +293,7 @@ void buff_select_menu(panel_record* record, areagraphs_params* p, areagraphs_sta
         char text[96];
         if (b->list_names[l][0]) snprintf(text, sizeof text, "%s (%.*s)", ui_text(948), 23, b->list_names[l]);
         else snprintf(text, sizeof text, "%s (%u)", ui_text(948), l + 1);
-        text_in(palette(CCOL_MGREY), text);
+        ui_text_in(ui_palette(CCOL_MGREY), text);
         for (uint32_t k = 0; k < areabuffs_list_slots; k++) {
             uint32_t id = b->lists[l][k];
             if (!id) continue;
@@ -345,8 +311,8 @@ void buff_select_menu(panel_record* record, areagraphs_params* p, areagraphs_sta
 void limit_row(const graph_series_entry* e)
 {
     const char* name = ui_text(e->name);
-    if (e->inverted) inverted_box(name, e->shown);
-    else flag_box(name, e->shown);
+    if (e->inverted) ui_flag_checkbox(name, e->shown, true);
+    else ui_flag_checkbox(name, e->shown);
     if (!areagraphs_series_shown(e)) return;
     char label[96];
     ImGui::SameLine(ui_font_scaled(10.0f));
@@ -355,7 +321,7 @@ void limit_row(const graph_series_entry* e)
     ImGui::InputFloat(label, e->share, 0, 0, "%.0f");
     ImGui::SameLine();
     snprintf(label, sizeof label, "###maxgc%s", name);
-    inverted_box(label, e->max_byte);
+    ui_flag_checkbox(label, e->max_byte, true);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", ui_text(916));
 }
 
@@ -364,10 +330,10 @@ void filter_menu(panel_record* record, areagraphs_state* s)
     if (!ImGui::BeginMenu(ui_text(1177))) return;
     if (ImGui::BeginTable("###tbfilter", 3)) {
         ImGui::TableNextColumn();
-        text_in(palette(CCOL_MGREY), ui_text(927));
-        for (uint32_t prof = 1; prof <= 9; prof++) flag_box(ui_text(930 + prof), &s->hidden_professions[prof - 1]);
+        ui_text_in(ui_palette(CCOL_MGREY), ui_text(927));
+        for (uint32_t prof = 1; prof <= 9; prof++) ui_flag_checkbox(ui_text(930 + prof), &s->hidden_professions[prof - 1]);
         ImGui::TableNextColumn();
-        text_in(palette(CCOL_MGREY), ui_text(1178));
+        ui_text_in(ui_palette(CCOL_MGREY), ui_text(1178));
         uint32_t listed = 0;
         for (uint32_t g = 1; g < subgroup_limit; g++) listed += s->seen_subgroups[g] || s->hidden_subgroups[g - 1];
         ImGui::BeginChild("###subhidelist", ImVec2(0, ui_line_scaled((float)(listed < 10 ? listed : 10))));
@@ -375,7 +341,7 @@ void filter_menu(panel_record* record, areagraphs_state* s)
         for (uint32_t g = 1; g < subgroup_limit; g++) {
             if (!s->seen_subgroups[g] && !s->hidden_subgroups[g - 1]) continue;
             snprintf(label, sizeof label, "%u", g);
-            flag_box(label, &s->hidden_subgroups[g - 1]);
+            ui_flag_checkbox(label, &s->hidden_subgroups[g - 1]);
         }
         ImGui::EndChild();
         ImGui::TableNextColumn();
@@ -402,7 +368,7 @@ void options_popup(panel_record* record, areagraphs_params* p, areagraphs_state*
         ImGui::EndMenu();
     }
     ImGui::Unindent(indent);
-    text_in(palette(CCOL_MGREY), ui_text(929));
+    ui_text_in(ui_palette(CCOL_MGREY), ui_text(929));
     float small = ui_font_scaled(0.2f);
     ImGui::Indent(small);
     if (const graph_series_entry* t = g_combat.graph_series)
@@ -411,26 +377,26 @@ void options_popup(panel_record* record, areagraphs_params* p, areagraphs_state*
     if (p->buff_out || p->buff_in) buff_select_menu(record, p, s);
     ui_exclude_options(record, p->exclude, ui_text(1181), areagraphs_compute_apc);
     if (ImGui::BeginMenu(ui_text(917))) {
-        text_in(palette(CCOL_MGREY), ui_text(918));
+        ui_text_in(ui_palette(CCOL_MGREY), ui_text(918));
         ImGui::SetNextItemWidth(ui_font_scaled(5.0f));
         ImGui::InputFloat(ui_text(940), &p->pixels_per_segment, 0, 0, "%.0f");
         ImGui::SetNextItemWidth(ui_font_scaled(5.0f));
         ImGui::InputInt(ui_text(923), &p->stride_ms, 0, 0);
         ImGui::SetNextItemWidth(ui_font_scaled(3.0f));
         ImGui::InputInt(ui_text(872), &p->window_ms, 0, 0);
-        text_in(palette(CCOL_MGREY), ui_text(942));
-        inverted_box(ui_text(941), &p->not_rolling);
+        ui_text_in(ui_palette(CCOL_MGREY), ui_text(942));
+        ui_flag_checkbox(ui_text(941), &p->not_rolling, true);
         ImGui::EndMenu();
     }
     filter_menu(record, s);
     if (ImGui::BeginMenu(ui_text(691))) {
-        text_in(palette(CCOL_MGREY), ui_text(762));
-        flag_box(ui_text(1167), &p->subgroup_colours);
-        flag_box(ui_text(950), &p->unique_colours);
-        flag_box(ui_text(949), &p->keep_selected_colour);
-        flag_box(ui_text(699), &p->profession_text);
-        inverted_box(ui_text(892), &p->profession_icons_off);
-        flag_box(ui_text(945), &p->auto_select_self);
+        ui_text_in(ui_palette(CCOL_MGREY), ui_text(762));
+        ui_flag_checkbox(ui_text(1167), &p->subgroup_colours);
+        ui_flag_checkbox(ui_text(950), &p->unique_colours);
+        ui_flag_checkbox(ui_text(949), &p->keep_selected_colour);
+        ui_flag_checkbox(ui_text(699), &p->profession_text);
+        ui_flag_checkbox(ui_text(892), &p->profession_icons_off, true);
+        ui_flag_checkbox(ui_text(945), &p->auto_select_self);
         ImGui::PushItemWidth(ui_font_scaled(5.0f));
         ImGui::InputFloat(ui_text(943), &p->non_selected_alpha, 0, 0, "%.0f");
         ImGui::InputFloat(ui_text(944), &p->non_highlighted_alpha, 0, 0, "%.0f");
@@ -438,10 +404,10 @@ void options_popup(panel_record* record, areagraphs_params* p, areagraphs_state*
         ImGui::EndMenu();
     }
     if (ImGui::BeginMenu(ui_text(688))) {
-        text_in(palette(CCOL_MGREY), ui_text(763));
-        inverted_box(ui_text(1086), &p->buttons_off);
-        flag_box(ui_text(705), &p->window_style_title);
-        inverted_box(ui_text(675), &p->scroll_bar_off);
+        ui_text_in(ui_palette(CCOL_MGREY), ui_text(763));
+        ui_flag_checkbox(ui_text(1086), &p->buttons_off, true);
+        ui_flag_checkbox(ui_text(705), &p->window_style_title);
+        ui_flag_checkbox(ui_text(675), &p->scroll_bar_off, true);
         ImGui::SetNextItemWidth(ui_font_scaled(5.0f));
         ImGui::InputInt(ui_text(915), &p->squad_rows, 0, 0);
         ImGui::EndMenu();
@@ -470,7 +436,7 @@ void title_buttons(panel_record* record, areagraphs_params* p, areagraphs_state*
         if (!first) ImGui::SameLine();
         first = false;
         snprintf(label, sizeof label, "%s###%s", ui_text(text), id);
-        ImGui::PushStyleColor(ImGuiCol_Text, palette(active ? CCOL_WHITE : CCOL_LGREY));
+        ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(active ? CCOL_WHITE : CCOL_LGREY));
         bool clicked = ImGui::SmallButton(label);
         ImGui::PopStyleColor();
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", ui_text(tip));
@@ -503,7 +469,7 @@ void title_buttons(panel_record* record, areagraphs_params* p, areagraphs_state*
 
 ImVec4 list_colour(areagraphs_params* p, areagraphs_state* s, agent_record* a)
 {
-    ImVec4 c = palette(CCOL_LGREY);
+    ImVec4 c = ui_palette(CCOL_LGREY);
     if (a->profession >= 1 && a->profession <= 9) c = opaque(g_main.prof_back[a->profession]);
     if (p->subgroup_colours && a->subgroup < appearance_subgroup_count) c = opaque(g_main.sq_back[a->subgroup]);
     if (p->unique_colours) {
@@ -512,8 +478,8 @@ ImVec4 list_colour(areagraphs_params* p, areagraphs_state* s, agent_record* a)
     }
     if (a == s->selected) c = graphs_colour(CCOL_GRAPHS_NAME_SELECTED);
     if (a == s->hovered) c = graphs_colour(CCOL_GRAPHS_NAME_HIGHLIGHT);
-    if (profession_hidden(s, a->profession) || subgroup_hidden(s, a->subgroup)) c = palette(CCOL_LGREY);
-    if (a->stats.graph_hidden) c = palette(CCOL_MGREY);
+    if (profession_hidden(s, a->profession) || subgroup_hidden(s, a->subgroup)) c = ui_palette(CCOL_LGREY);
+    if (a->stats.graph_hidden) c = ui_palette(CCOL_MGREY);
     return c;
 }
 
@@ -732,9 +698,9 @@ void areagraphs_draw(panel_record* record, uint32_t, uint32_t)
     s->wanted_points = (int32_t)floorf(avail.x / p->pixels_per_segment);
 
     if (c->map_no_simulation) {
-        text_in(palette(CCOL_LGREY), ui_text(732));
+        ui_text_in(ui_palette(CCOL_LGREY), ui_text(732));
     } else if (!s->player_count) {
-        text_in(palette(CCOL_LGREY), ui_text(322));
+        ui_text_in(ui_palette(CCOL_LGREY), ui_text(322));
     } else {
         combat_slots_lock(c);
         title_buttons(record, p, s);

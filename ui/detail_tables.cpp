@@ -26,28 +26,10 @@
 
 namespace {
 
-const char* ui_text(uint32_t id)
-{
-    const char* text = lang_get(id);
-    return text ? text : "";
-}
-
 ImVec4 lists_colour(uint32_t index)
 {
     if (g_main.colours_lists) return g_main.colours_lists[index];
     return ImGui::GetStyleColorVec4(ImGuiCol_Text);
-}
-
-ImVec4 basic_colour(uint32_t index)
-{
-    return g_main.colours ? g_main.colours[index] : appearance_basic_defaults[index];
-}
-
-void text_in(const ImVec4& colour, const char* text)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
 }
 
 const char* skill_name(uint32_t id)
@@ -94,12 +76,12 @@ bool text_contains_nocase(const char* text, const char* part)
 void detail_row_pair(const char* label, const char* value, uint32_t zero)
 {
     ImGui::BeginGroup();
-    text_in(lists_colour(CCOL_LISTS_STAT_HEADING), label);
+    ui_text_in(lists_colour(CCOL_LISTS_STAT_HEADING), label);
     float width = ImGui::CalcTextSize(value).x;
     ImGui::SameLine();
     float free = ImGui::GetContentRegionAvail().x;
     if (free > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + free - width);
-    text_in(lists_colour(zero ? CCOL_LISTS_STAT_ZERO : CCOL_LISTS_STAT_NONZERO), value);
+    ui_text_in(lists_colour(zero ? CCOL_LISTS_STAT_ZERO : CCOL_LISTS_STAT_NONZERO), value);
     ImGui::EndGroup();
 }
 
@@ -128,7 +110,7 @@ void detail_dps_tooltip(float total, float seconds, const direction_block* block
     fmt_duration(seconds, length, sizeof length, 0, 0, 0);
     char text[96];
     snprintf(text, sizeof text, "/ %s", length);
-    text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), text);
+    ui_text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), text);
     if (!block) return;
     struct part {
         float amount, base;
@@ -142,7 +124,7 @@ void detail_dps_tooltip(float total, float seconds, const direction_block* block
         snprintf(text, sizeof text, "%s (%.0f%%)", number, (double)(p.amount / p.base * 100));
         ImGui::TextUnformatted(text);
         ImGui::SameLine();
-        text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), ui_text(p.label));
+        ui_text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), ui_text(p.label));
     }
 }
 
@@ -160,12 +142,12 @@ void detail_stat_tooltip(agent_record* agent, float value, float base, float min
                    ImGui::GetStyle().ItemSpacing.x;
     char text[96];
     float left = ImGui::GetCursorPosX();
-    text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), name);
+    ui_text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), name);
     ImGui::SameLine(left + column);
     detail_stat_text(value, base, text, sizeof text);
     ImGui::TextUnformatted(text);
     if (minion_base == 0) return;
-    text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), minions);
+    ui_text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), minions);
     ImGui::SameLine(left + column);
     detail_stat_text(minion_value, minion_base, text, sizeof text);
     ImGui::TextUnformatted(text);
@@ -186,7 +168,7 @@ void detail_removal_tooltip(slot_pool* list, uint8_t kind)
         char length[64], text[96];
         fmt_duration((double)e.removed_ms / 1000, length, sizeof length, 0, 0, 0);
         snprintf(text, sizeof text, "  %s | %3u", length, e.count);
-        text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), skill_name(e.skill));
+        ui_text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), skill_name(e.skill));
         ImGui::SameLine(left + widest);
         ImGui::TextUnformatted(text);
         shown++;
@@ -207,7 +189,7 @@ void detail_cancel_tooltip(slot_pool* list, int (*comparator)(const void*, const
         fmt_duration(entries[i].wasted_ms / 1000, length, sizeof length, 0, 0, 0);
         if (by_count) snprintf(text, sizeof text, " %3u | %7s", entries[i].count, length);
         else snprintf(text, sizeof text, " %7s | %3u", length, entries[i].count);
-        text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), skill_name(entries[i].skill));
+        ui_text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), skill_name(entries[i].skill));
         ImGui::SameLine(left + widest);
         ImGui::TextUnformatted(text);
     }
@@ -250,13 +232,13 @@ static bool list_row(uint32_t bar_index, uint32_t by_subgroup, float back, float
     if (number) {
         char text[16];
         snprintf(text, sizeof text, "%u:", number);
-        text_in(lists_colour(number_colour), text);
+        ui_text_in(lists_colour(number_colour), text);
         ImGui::SameLine(left + row_number_width());
     }
-    text_in(lists_colour(name_colour), name);
+    ui_text_in(lists_colour(name_colour), name);
     if (suffix) {
         ImGui::SameLine();
-        text_in(basic_colour(CCOL_LGREY), suffix);
+        ui_text_in(ui_palette(CCOL_LGREY), suffix);
     }
     if (value && *value) {
         ImGui::SameLine();
@@ -356,19 +338,19 @@ void detail_skill_tooltip(const skill_row* r, agent_record*, uint32_t plain)
     ImGui::Spacing();
     char id[32];
     snprintf(id, sizeof id, "id %u", r->skill ? r->skill->id : 0);
-    text_in(basic_colour(CCOL_MGREY), id);
+    ui_text_in(ui_palette(CCOL_MGREY), id);
     if (r->minion) {
         ImGui::SameLine();
-        text_in(basic_colour(CCOL_MGREY), ui_text(1048));
+        ui_text_in(ui_palette(CCOL_MGREY), ui_text(1048));
     }
     if (!r->skill) return;
     // The ids counted under this skill's name group.
     for (uint32_t k = 0; k < r->skill->member_count && k < 8; k++) {
         if (r->skill->members[k] == r->skill->id) continue;
         snprintf(id, sizeof id, "id %u", r->skill->members[k]);
-        text_in(basic_colour(CCOL_MGREY), id);
+        ui_text_in(ui_palette(CCOL_MGREY), id);
         ImGui::SameLine();
-        text_in(basic_colour(CCOL_MGREY), "+");
+        ui_text_in(ui_palette(CCOL_MGREY), "+");
     }
 }
 
@@ -484,7 +466,7 @@ void detail_target_tooltip(const target_row* r, agent_record*, uint32_t buffs, u
     ImGui::Spacing();
     char id[48];
     snprintf(id, sizeof id, "id %u%s", r->id, r->kind == 10 ? " gadget" : r->kind == 11 ? " attacktarget" : "");
-    text_in(basic_colour(CCOL_MGREY), id);
+    ui_text_in(ui_palette(CCOL_MGREY), id);
 }
 
 void detail_target_table(target_row** list, int32_t capacity, const span_summary* span, agent_record* agent,
@@ -592,7 +574,7 @@ void detail_subgroup_table(subgroup_row** list, int32_t capacity, agent_record* 
             ImGui::Spacing();
             char id[32];
             snprintf(id, sizeof id, "id %u", r->subgroup);
-            text_in(basic_colour(CCOL_MGREY), id);
+            ui_text_in(ui_palette(CCOL_MGREY), id);
             ImGui::EndTooltip();
         }
     }

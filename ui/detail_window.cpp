@@ -24,17 +24,6 @@
 
 namespace {
 
-const char* ui_text(uint32_t id)
-{
-    const char* text = lang_get(id);
-    return text ? text : "";
-}
-
-ImVec4 basic_colour(uint32_t index)
-{
-    return g_main.colours ? g_main.colours[index] : appearance_basic_defaults[index];
-}
-
 ImVec4 lists_colour(uint32_t index)
 {
     if (g_main.colours_lists) return g_main.colours_lists[index];
@@ -45,21 +34,6 @@ ImVec4 with_alpha(ImVec4 c, float factor)
 {
     c.w *= factor;
     return c;
-}
-
-void text_in(const ImVec4& colour, const char* text)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-}
-
-bool flag_box(const char* label, uint8_t* flag, bool negated = false)
-{
-    bool on = negated ? *flag == 0 : *flag != 0;
-    if (!ImGui::Checkbox(label, &on)) return false;
-    *flag = (uint8_t)((on != negated) ? 1 : 0);
-    return true;
 }
 
 bool agent_shown(const detail_state* s, panel_record* record)
@@ -184,7 +158,7 @@ static void draw_mode_buttons(panel_record* record, detail_state* s)
         if (i) ImGui::SameLine(0, b.wide_gap_before ? 3 * gap : gap);
         char label[64];
         snprintf(label, sizeof label, "%s###mode%u", ui_text(b.label), i);
-        ImGui::PushStyleColor(ImGuiCol_Text, basic_colour(detail_mode_active(s, i) ? CCOL_WHITE : CCOL_LGREY));
+        ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(detail_mode_active(s, i) ? CCOL_WHITE : CCOL_LGREY));
         bool pressed = ImGui::Button(label);
         ImGui::PopStyleColor();
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", ui_text(b.tooltip));
@@ -330,7 +304,7 @@ static void summary_tooltip(const detail_state* s, const detail_summary_line& l)
         snprintf(text, sizeof text, "%.0f / %u", (double)(secs * l.a / 100), (uint32_t)secs);
         ImGui::TextUnformatted(text);
         snprintf(text, sizeof text, "%.0f %s", (double)l.c, ui_text(361));
-        text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), text);
+        ui_text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), text);
         break;
     }
     case detail_tip_cancel_count: detail_cancel_tooltip(l.list, cancel_cmp_count, 1); break;
@@ -388,9 +362,9 @@ void detail_options_popup(panel_record* record)
     ImGui::Indent(narrow);
     bool span = s->fight_span != 0;
     if (ImGui::Checkbox(ui_text(1157), &span)) s->fight_span = span ? 1 : 0;
-    flag_box(ui_text(880), &s->graph_behind, true);
-    flag_box(ui_text(960), &s->hide_target_graph, true);
-    flag_box(ui_text(958), &s->show_hidden_buffs);
+    ui_flag_checkbox(ui_text(880), &s->graph_behind, true);
+    ui_flag_checkbox(ui_text(960), &s->hide_target_graph, true);
+    ui_flag_checkbox(ui_text(958), &s->show_hidden_buffs);
     char* filter = s->tab == 1 ? s->filter_targets : s->tab == 2 ? s->filter_log : s->filter_skills;
     if (filter) {
         ImGui::BeginDisabled(s->tab == 3);
@@ -403,15 +377,15 @@ void detail_options_popup(panel_record* record)
     ui_exclude_options(record, s->exclude, ui_text(1181), detail_compute_apc);
     ImGui::Unindent(wide);
     if (s->tab == 2 && ImGui::BeginMenu(ui_text(426))) {
-        flag_box(ui_text(428), &s->log_show_activation);
-        flag_box(ui_text(429), &s->log_show_buffremove);
-        flag_box(ui_text(430), &s->log_show_buffapply);
-        flag_box(ui_text(431), &s->log_hide_buffdamage, true);
-        flag_box(ui_text(433), &s->log_hide_strikedamage, true);
-        flag_box(ui_text(437), &s->log_hide_defiance, true);
-        flag_box(ui_text(439), &s->log_hide_crowdcontrol, true);
-        flag_box(ui_text(436), &s->log_hide_minion, true);
-        flag_box(ui_text(729), &s->log_detailed);
+        ui_flag_checkbox(ui_text(428), &s->log_show_activation);
+        ui_flag_checkbox(ui_text(429), &s->log_show_buffremove);
+        ui_flag_checkbox(ui_text(430), &s->log_show_buffapply);
+        ui_flag_checkbox(ui_text(431), &s->log_hide_buffdamage, true);
+        ui_flag_checkbox(ui_text(433), &s->log_hide_strikedamage, true);
+        ui_flag_checkbox(ui_text(437), &s->log_hide_defiance, true);
+        ui_flag_checkbox(ui_text(439), &s->log_hide_crowdcontrol, true);
+        ui_flag_checkbox(ui_text(436), &s->log_hide_minion, true);
+        ui_flag_checkbox(ui_text(729), &s->log_detailed);
         ImGui::SetNextItemWidth(ui_font_scaled(5));
         int limit = s->log_limit;
         if (ImGui::InputInt(ui_text(674), &limit)) s->log_limit = limit;
@@ -419,7 +393,7 @@ void detail_options_popup(panel_record* record)
     }
     char number[16];
     snprintf(number, sizeof number, "%u", s->instance + 1);
-    text_in(basic_colour(CCOL_MGREY), number);
+    ui_text_in(ui_palette(CCOL_MGREY), number);
     ImGui::EndPopup();
 }
 
@@ -463,7 +437,7 @@ static graph_hover draw_graph(panel_record*, detail_state* s)
     }
     if (m == 1) m = 0;
 
-    ImGui::PushStyleColor(ImGuiCol_PlotHistogram, basic_colour(CCOL_MGREY));
+    ImGui::PushStyleColor(ImGuiCol_PlotHistogram, ui_palette(CCOL_MGREY));
     ImGui::ProgressBar(1.0f, size, "");
     ImGui::PopStyleColor();
     ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -472,7 +446,7 @@ static graph_hover draw_graph(panel_record*, detail_state* s)
         float y = pos.y + h * k / 3;
         draw->AddLine(ImVec2(pos.x, y), ImVec2(pos.x + w, y), splitter);
     }
-    ImGui::PushStyleColor(ImGuiCol_FrameBg, basic_colour(CCOL_TRANSPARENT));
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, ui_palette(CCOL_TRANSPARENT));
     bool other = false;       // a buff, skill or target graph was drawn
     bool buff_graph = s->buff_selected && s->buff_on_agent && s->buff_from_agent && s->buff_points;
     float dim_alpha = (s->graph_behind && !buff_graph) ? 1.0f : 1.0f / 3;
@@ -501,9 +475,9 @@ static graph_hover draw_graph(panel_record*, detail_state* s)
             ImGui::TextUnformatted(ui_text(1016));
             char text[96];
             snprintf(text, sizeof text, "%s %.1f", ui_text(1020), (double)s->buff_avg_all);
-            text_in(basic_colour(CCOL_LGREY), text);
+            ui_text_in(ui_palette(CCOL_LGREY), text);
             snprintf(text, sizeof text, "%s %.1f", ui_text(1021), (double)s->buff_avg_selected);
-            text_in(basic_colour(CCOL_LGREY), text);
+            ui_text_in(ui_palette(CCOL_LGREY), text);
             ImGui::EndTooltip();
         }
         ImGui::SetCursorScreenPos(pos);
@@ -674,9 +648,9 @@ void detail_window_draw(panel_record* record, uint32_t, uint32_t)
     panel_store_rect(record);
     detail_options_popup(record);
     if (!agent_shown(s, record)) {
-        text_in(basic_colour(CCOL_LGREY), ui_text(614));
+        ui_text_in(ui_palette(CCOL_LGREY), ui_text(614));
     } else if (!s->agent->squad_member) {
-        text_in(basic_colour(CCOL_LRED), ui_text(313));
+        ui_text_in(ui_palette(CCOL_LRED), ui_text(313));
     } else {
         draw_mode_buttons(record, s);
         agent_record* agent = s->agent;

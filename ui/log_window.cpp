@@ -18,21 +18,6 @@ namespace {
 
 constexpr uint64_t no_channel = 255;
 
-const char* ui_text(uint32_t id) {
-    const char* text = lang_get(id);
-    return text ? text : "";
-}
-
-ImVec4 palette(uint32_t index) {
-    return g_main.colours ? g_main.colours[index] : appearance_basic_defaults[index];
-}
-
-void text_coloured(uint32_t index, const char* text) {
-    ImGui::PushStyleColor(ImGuiCol_Text, palette(index));
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-}
-
 // Byte offset in the params of each category's hide byte; 0: never hidden.
 constexpr uint8_t hide_offsets[12] = {
     0,
@@ -61,12 +46,6 @@ const category_box category_boxes[] = {
     {437, &log_window_params::hide_defiance},    {439, &log_window_params::hide_crowdcontrol},
 };
 
-// A box that shows "shown" over a byte that stores "hidden".
-void inverted_checkbox(const char* label, uint8_t* hidden) {
-    bool shown = *hidden == 0;
-    if (ImGui::Checkbox(label, &shown)) *hidden = shown ? 0 : 1;
-}
-
 void u32_checkbox(const char* label, volatile uint32_t* flag) {
     bool on = *flag != 0;
     if (ImGui::Checkbox(label, &on)) *flag = on ? 1 : 0;
@@ -78,7 +57,7 @@ void size_constraints() {
 
 // Time text in light grey, then the text with its markup on the same line.
 void draw_entry(const msglog_entry* entry) {
-    text_coloured(CCOL_LGREY, entry->time_text);
+    ui_text_coloured(CCOL_LGREY, entry->time_text);
     ImGui::SameLine();
     ui_draw_markup_text(entry->text, 1);
 }
@@ -125,7 +104,7 @@ void channel_column(log_window_params* params, log_window_state* state) {
         uint32_t colour = state->hovered && state->hovered_channel == c ? CCOL_WHITE
                           : shown == c                                  ? CCOL_LWHITE
                                                                         : CCOL_LGREY;
-        text_coloured(colour, name);
+        ui_text_coloured(colour, name);
         if (ImGui::IsItemHovered()) {
             state->hovered_channel = c;
             state->hovered = 1;
@@ -142,7 +121,7 @@ void channel_column(log_window_params* params, log_window_state* state) {
         ImGui::TextUnformatted(ui_text(426));
         float indent = ui_font_scaled(0.2f);
         ImGui::Indent(indent);
-        for (const category_box& box : category_boxes) inverted_checkbox(ui_text(box.label), &(params->*box.hidden));
+        for (const category_box& box : category_boxes) ui_flag_checkbox(ui_text(box.label), &(params->*box.hidden), true);
         ImGui::Unindent(indent);
     }
     ImGui::PopStyleVar();

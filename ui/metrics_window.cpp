@@ -30,20 +30,6 @@ constexpr const char* colour_red = "FF6060";
 constexpr const char* colour_yellow = "FFFF60";
 constexpr const char* colour_grey = "A0A0A0";
 
-const char* ui_text(uint32_t id) {
-    const char* text = lang_get(id);
-    return text ? text : "";
-}
-
-ImVec4 palette(uint32_t index) {
-    return g_main.colours ? g_main.colours[index] : appearance_basic_defaults[index];
-}
-
-void inverted_checkbox(const char* label, uint8_t* off) {
-    bool on = *off == 0;
-    if (ImGui::Checkbox(label, &on)) *off = on ? 0 : 1;
-}
-
 struct line_buffer {
     char text[metrics_line_bytes];
     uint32_t length;
@@ -213,11 +199,11 @@ void metricswnd_options_popup(panel_record* record) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
     char label[96];
     if (ImGui::BeginMenu(ui_text(691))) {
-        ImGui::PushStyleColor(ImGuiCol_Text, palette(CCOL_MGREY));
+        ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(CCOL_MGREY));
         ImGui::TextUnformatted(ui_text(762));
         ImGui::PopStyleColor();
-        inverted_checkbox(ui_text(888), &params->ping_plain);
-        inverted_checkbox(ui_text(889), &params->tick_plain);
+        ui_flag_checkbox(ui_text(888), &params->ping_plain, true);
+        ui_flag_checkbox(ui_text(889), &params->tick_plain, true);
         snprintf(label, sizeof label, "%s###metricfmt", ui_text(891));
         ImGui::PushItemWidth(ui_font_scaled(10.0f));
         ImGui::InputText(label, params->format, sizeof params->format);
@@ -226,10 +212,10 @@ void metricswnd_options_popup(panel_record* record) {
         ImGui::EndMenu();
     }
     if (ImGui::BeginMenu(ui_text(688))) {
-        ImGui::PushStyleColor(ImGuiCol_Text, palette(CCOL_MGREY));
+        ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(CCOL_MGREY));
         ImGui::TextUnformatted(ui_text(763));
         ImGui::PopStyleColor();
-        inverted_checkbox(ui_text(663), &params->background_hidden);
+        ui_flag_checkbox(ui_text(663), &params->background_hidden, true);
         snprintf(label, sizeof label, "%s x###metrpad", ui_text(662));
         ImGui::PushItemWidth(ui_font_scaled(5.0f));
         ImGui::InputFloat2(label, params->padding, "%.0f");
@@ -254,7 +240,7 @@ void metricswnd_draw(panel_record* record, uint32_t, uint32_t) {
         vars++;
     }
     if (params->background_hidden) {
-        ImGui::PushStyleColor(ImGuiCol_WindowBg, palette(CCOL_TRANSPARENT));
+        ImGui::PushStyleColor(ImGuiCol_WindowBg, ui_palette(CCOL_TRANSPARENT));
         colours++;
     }
 

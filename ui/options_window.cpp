@@ -29,23 +29,14 @@
 
 namespace {
 
-const char* text(uint32_t id) {
-    const char* t = lang_get(id);
-    return t ? t : "";
-}
-
-ImVec4 palette(uint32_t index) {
-    return g_main.colours ? g_main.colours[index] : appearance_basic_defaults[index];
-}
-
 void heading(uint32_t id) {
-    ImGui::PushStyleColor(ImGuiCol_Text, palette(CCOL_MGREY));
-    ImGui::TextUnformatted(text(id));
+    ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(CCOL_MGREY));
+    ImGui::TextUnformatted(ui_text(id));
     ImGui::PopStyleColor();
 }
 
 void tooltip(uint32_t id) {
-    if (id && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text(id));
+    if (id && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", ui_text(id));
 }
 
 void default_shell_open(const wchar_t* folder) {
@@ -132,8 +123,8 @@ void numbered_section(panel_registry* registry, uint32_t bufftable) {
     static panel_record* list[numbered_max];
     uint32_t n = numbered_records(registry, bufftable, list, numbered_max);
     uint32_t wvw = g_combat.map_is_wvw ? 1 : 0;
-    ImGui::PushStyleColor(ImGuiCol_Text, palette(CCOL_MGREY));
-    ImGui::Text("%s (%s)", text(kind.heading), text(wvw ? 857 : 858));
+    ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(CCOL_MGREY));
+    ImGui::Text("%s (%s)", ui_text(kind.heading), ui_text(wvw ? 857 : 858));
     ImGui::PopStyleColor();
     uint32_t live = 0;
     for (uint32_t i = 0; i < n; i++) live += numbered_of(list[i], bufftable).removed ? 0 : 1;
@@ -146,7 +137,7 @@ void numbered_section(panel_registry* registry, uint32_t bufftable) {
             if (f.removed) continue;
             char name[64], label[96];
             if (f.shown_name[0]) snprintf(name, sizeof name, "%.24s", f.shown_name);
-            else snprintf(name, sizeof name, "%s %u", text(kind.heading), f.instance);
+            else snprintf(name, sizeof name, "%s %u", ui_text(kind.heading), f.instance);
             snprintf(label, sizeof label, "%s###%s%u", name, kind.label_id, f.instance);
             uint8_t* bytes = (uint8_t*)&record->visible;
             uint8_t* byte = &bytes[wvw ? 2 : 1];
@@ -162,7 +153,7 @@ void numbered_section(panel_registry* registry, uint32_t bufftable) {
     }
     if (ImGui::Button(kind.add)) options_numbered_add(registry, bufftable);
     ImGui::SameLine();
-    ImGui::PushStyleColor(ImGuiCol_Text, palette(live ? CCOL_LWHITE : CCOL_MGREY));
+    ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(live ? CCOL_LWHITE : CCOL_MGREY));
     if (ImGui::Button(kind.remove)) options_numbered_remove(registry, bufftable);
     ImGui::PopStyleColor();
     tooltip(1189);
@@ -223,8 +214,8 @@ template <size_t N>
 void draw_rows(const setting_row (&rows)[N]) {
     for (const setting_row& row : rows) {
         char label[192];
-        if (row.id) snprintf(label, sizeof label, "%s###%s", text(row.label), row.id);
-        else snprintf(label, sizeof label, "%s", text(row.label));
+        if (row.id) snprintf(label, sizeof label, "%s###%s", ui_text(row.label), row.id);
+        else snprintf(label, sizeof label, "%s", ui_text(row.label));
         uint32_t* field = &(g_main.*row.field);
         if (row.kind == row_flag) options_flag_row(label, field, row.tooltip);
         else options_int_row(label, field, 3.0f, row.tooltip);
@@ -267,21 +258,21 @@ void boss_path_row() {
     if (MultiByteToWideChar(CP_UTF8, 0, g_main.boss_encounter_path, -1, wide, settings_path_chars))
         memcpy(g_main.boss_encounter_path_w, wide, sizeof wide);
     ImGui::SameLine();
-    if (ImGui::Button(text(542))) options_open_log_folder();
+    if (ImGui::Button(ui_text(542))) options_open_log_folder();
 }
 
 void boss_ids_section() {
     heading(817);
-    if (ImGui::Button(text(1000))) options_boss_id_add();
+    if (ImGui::Button(ui_text(1000))) options_boss_id_add();
     ImGui::SameLine();
-    if (ImGui::Button(text(819))) settings_apply_boss_ids();
+    if (ImGui::Button(ui_text(819))) settings_apply_boss_ids();
     tooltip(1193);
     slot_pool* pool = g_main.boss_ids;
     uint32_t count = pool ? pool_count(pool) : 0;
     if (!count) return;
-    ImGui::TextUnformatted(text(999));
+    ImGui::TextUnformatted(ui_text(999));
     ImGui::SameLine();
-    ImGui::TextUnformatted(text(998));
+    ImGui::TextUnformatted(ui_text(998));
     uint32_t lines = count < 1 ? 1 : count > 7 ? 7 : count;
     ImGui::BeginChild("###adbossid", ImVec2(ui_font_scaled(12), ui_line_scaled((float)lines)));
     void* released = NULL;   // released after the walk, so the list drawn stays whole
@@ -366,7 +357,7 @@ bool options_int_row(const char* label, uint32_t* field, float width, uint32_t t
 void options_key_name(uint32_t key, char* out, uint32_t size) {
     if (!size) return;
     if (!key) {
-        snprintf(out, size, "%s", text(821));
+        snprintf(out, size, "%s", ui_text(821));
         return;
     }
     char name[64] = {};
@@ -398,7 +389,7 @@ void options_key_row(panel_record*, uint32_t* key, const char* label) {
             *captured = 0;
         }
     }
-    ImGui::PushStyleColor(ImGuiCol_Text, palette(CCOL_LGREY));
+    ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(CCOL_LGREY));
     ImGui::SameLine();
     snprintf(id, sizeof id, " x ###rem%llx", (unsigned long long)(uintptr_t)key);
     if (ImGui::Button(id)) *key = 0;
@@ -487,7 +478,7 @@ void options_tab_interface(panel_record* record) {
         } others[] = {{906, "squad"}, {200, "dps"}, {240, "skills"}, {450, "metrics"}};
         for (const auto& o : others) {
             panel_record* p = panel_find(registry, o.panel);
-            if (p) options_flag_row(text(o.label), &p->visible, 0);
+            if (p) options_flag_row(ui_text(o.label), &p->visible, 0);
         }
         if (g_main.ext_want_options_windows) {
             heading(1091);
@@ -501,10 +492,10 @@ void options_tab_interface(panel_record* record) {
     // Clicks pass through to the game unless both modifiers are held, so the switch is
     // only offered while they are.
     ImGui::BeginDisabled(!ui_modifiers_held(&g_main));
-    options_flag_row(text(534), &g_main.clicklock_altui, 0);
+    options_flag_row(ui_text(534), &g_main.clicklock_altui, 0);
     ImGui::EndDisabled();
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text(887));
-    options_flag_row(text(541), &g_main.window_fastclose, 0);
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", ui_text(887));
+    options_flag_row(ui_text(541), &g_main.window_fastclose, 0);
     heading(922);
     draw_rows(fights_rows);
 
@@ -513,8 +504,8 @@ void options_tab_interface(panel_record* record) {
     key_field_active = 0;
     for (const key_entry& k : key_entries) {
         char label[96];
-        if (k.number) snprintf(label, sizeof label, "%s %u", text(k.label), k.number);
-        else snprintf(label, sizeof label, "%s", text(k.label));
+        if (k.number) snprintf(label, sizeof label, "%s %u", ui_text(k.label), k.number);
+        else snprintf(label, sizeof label, "%s", ui_text(k.label));
         options_key_row(record, &(g_main.*k.field), label);
     }
     // No key field has focus: a capture armed by one that lost it must not catch the next
@@ -522,7 +513,7 @@ void options_tab_interface(panel_record* record) {
     if (!key_field_active) g_main.key_capture[0] = 0;
     heading(807);
     draw_rows(client_rows);
-    options_int_row(text(810), &g_main.ueh_filter, 3.8f, 997);
+    options_int_row(ui_text(810), &g_main.ueh_filter, 3.8f, 997);
     ImGui::EndTable();
 }
 
@@ -591,7 +582,7 @@ void options_tab_about(panel_record*) {
     panel_registry* registry = panel_registry_get();
     ImGui::TextUnformatted("zeqfal");
     ImGui::Indent();
-    ImGui::PushStyleColor(ImGuiCol_Text, palette(CCOL_LGREY));
+    ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(CCOL_LGREY));
     ImGui::Text("build:\n\t%s%s", g_main.build ? g_main.build : "", g_main.events_suppressed ? " (degraded)" : "");
     char* path = ini_utf8(g_main.module_path);
     ImGui::Text("location:\n\t%s", path);
@@ -601,11 +592,11 @@ void options_tab_about(panel_record*) {
     panel_record* log = panel_find(registry, "log");
     if (log) options_flag_row("log", &log->visible, 0);
     panel_record* errors = panel_find(registry, "hookerr");
-    if (errors) options_flag_row(text(1041), &errors->visible, 0);
+    if (errors) options_flag_row(ui_text(1041), &errors->visible, 0);
 
     ImGui::TextUnformatted("extensions");
     ImGui::Indent();
-    ImGui::PushStyleColor(ImGuiCol_Text, palette(CCOL_LGREY));
+    ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(CCOL_LGREY));
     uint32_t listed = 0;
     for (uint32_t i = 0; i < g_main.ext_count && i < ext_slot_count && g_main.ext_slots; i++) {
         // Any callback offset keeps the slot loaded; the module handle is always set.
@@ -626,7 +617,7 @@ void options_tab_about(panel_record*) {
 
     ImGui::TextUnformatted("mode");
     ImGui::Indent();
-    ImGui::PushStyleColor(ImGuiCol_Text, palette(CCOL_LGREY));
+    ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(CCOL_LGREY));
     if (chainload_flag) ImGui::TextUnformatted("chainloading");
     if (export_number) ImGui::Text("%s method %u %s", "proxy", export_number, g_main.table_hook_live ? "vt" : "native");
     else ImGui::Text("%s method %u", "addon", export_number);
@@ -638,7 +629,7 @@ void options_draw(panel_record* record, uint32_t, uint32_t) {
     if (!record || !record->visible) return;
     options_state* state = options_state_of(record);
     key_field_active = 0;
-    panel_set_title(record, text(490));
+    panel_set_title(record, ui_text(490));
     bool open = true;
     bool drawn = ImGui::Begin(record->title, &open, panel_window_flags(record) | ImGuiWindowFlags_AlwaysAutoResize);
     if (!open) record->visible = 0;
@@ -660,8 +651,8 @@ void options_draw(panel_record* record, uint32_t, uint32_t) {
         };
         for (const tab& t : tabs) {
             if (!t.shown) continue;
-            bool selected = ImGui::BeginTabItem(text(t.label));
-            width += ImGui::CalcTextSize(text(t.label)).x + style.FramePadding.x;
+            bool selected = ImGui::BeginTabItem(ui_text(t.label));
+            width += ImGui::CalcTextSize(ui_text(t.label)).x + style.FramePadding.x;
             if (!selected) continue;
             t.draw(record);
             ImGui::EndTabItem();

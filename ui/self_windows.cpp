@@ -21,32 +21,6 @@
 
 namespace {
 
-const char* ui_text(uint32_t id)
-{
-    const char* text = lang_get(id);
-    return text ? text : "";
-}
-
-ImVec4 basic_colour(uint32_t index)
-{
-    return g_main.colours ? g_main.colours[index] : appearance_basic_defaults[index];
-}
-
-void text_in(uint32_t index, const char* text)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, basic_colour(index));
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-}
-
-bool flag_box(const char* label, uint8_t* flag, bool negated = false)
-{
-    bool on = negated ? *flag == 0 : *flag != 0;
-    if (!ImGui::Checkbox(label, &on)) return false;
-    *flag = (uint8_t)((on != negated) ? 1 : 0);
-    return true;
-}
-
 // The window padding of a self window (whole pixels), pushed when either is non-zero, and
 // the background made transparent on request. Returns the number of style vars pushed.
 struct window_style {
@@ -61,7 +35,7 @@ struct window_style {
             vars = 1;
         }
         if (no_background) {
-            ImGui::PushStyleColor(ImGuiCol_WindowBg, basic_colour(CCOL_TRANSPARENT));
+            ImGui::PushStyleColor(ImGuiCol_WindowBg, ui_palette(CCOL_TRANSPARENT));
             colours = 1;
         }
     }
@@ -160,20 +134,20 @@ void selfstats_options_popup(panel_record* record)
     }
     ImGui::Unindent(ui_font_scaled(0.8f));
     ImGui::Indent(ui_font_scaled(0.2f));
-    flag_box(ui_text(205), &p->hide_damage, true);
-    flag_box(ui_text(208), &p->hide_healing, true);
-    flag_box(ui_text(226), &p->show_barrier);
-    flag_box(ui_text(668), &p->hide_cleave, true);
-    flag_box(ui_text(669), &p->hide_target, true);
-    flag_box(ui_text(670), &p->incoming);
-    flag_box(ui_text(667), &p->totals);
+    ui_flag_checkbox(ui_text(205), &p->hide_damage, true);
+    ui_flag_checkbox(ui_text(208), &p->hide_healing, true);
+    ui_flag_checkbox(ui_text(226), &p->show_barrier);
+    ui_flag_checkbox(ui_text(668), &p->hide_cleave, true);
+    ui_flag_checkbox(ui_text(669), &p->hide_target, true);
+    ui_flag_checkbox(ui_text(670), &p->incoming);
+    ui_flag_checkbox(ui_text(667), &p->totals);
     ImGui::Unindent(ui_font_scaled(0.2f));
     ImGui::Spacing();
     if (ImGui::BeginMenu(ui_text(688))) {
-        text_in(CCOL_MGREY, ui_text(763));
-        flag_box(ui_text(671), &p->no_title_bar, true);
-        flag_box(ui_text(663), &p->no_background, true);
-        flag_box(ui_text(697), &p->hide_labels, true);
+        ui_text_coloured(CCOL_MGREY, ui_text(763));
+        ui_flag_checkbox(ui_text(671), &p->no_title_bar, true);
+        ui_flag_checkbox(ui_text(663), &p->no_background, true);
+        ui_flag_checkbox(ui_text(697), &p->hide_labels, true);
         char label[128];
         snprintf(label, sizeof label, "%s x###dpspad", ui_text(662));
         ImGui::SetNextItemWidth(ui_font_scaled(5));
@@ -231,7 +205,7 @@ void selfstats_draw(panel_record* record, uint32_t, uint32_t)
                 width += ImGui::CalcTextSize(ui_text(704)).x + ImGui::CalcTextSize("W").x;
             for (uint32_t i = 0; i < grid.rows; i++) {
                 ImGui::SetCursorPos(ImVec2(x, top.y + line * i));
-                text_in(CCOL_LGREY, grid.label[i]);
+                ui_text_coloured(CCOL_LGREY, grid.label[i]);
             }
             x += width;
         }
@@ -277,20 +251,20 @@ void selfskills_options_popup(panel_record* record)
         ImGui::EndMenu();
     }
     ImGui::Unindent(ui_font_scaled(0.8f));
-    flag_box(ui_text(670), &p->incoming);
-    flag_box(ui_text(954), &p->friendly);
+    ui_flag_checkbox(ui_text(670), &p->incoming);
+    ui_flag_checkbox(ui_text(954), &p->friendly);
     ImGui::Spacing();
     if (ImGui::BeginMenu(ui_text(691))) {
-        text_in(CCOL_MGREY, ui_text(762));
+        ui_text_coloured(CCOL_MGREY, ui_text(762));
         ImGui::SetNextItemWidth(ui_font_scaled(3));
         ImGui::InputInt(ui_text(674), &p->max_rows);
         ImGui::EndMenu();
     }
     if (ImGui::BeginMenu(ui_text(688))) {
-        text_in(CCOL_MGREY, ui_text(763));
-        flag_box(ui_text(671), &p->no_title_bar, true);
-        flag_box(ui_text(675), &p->no_scrollbar, true);
-        flag_box(ui_text(663), &p->no_background, true);
+        ui_text_coloured(CCOL_MGREY, ui_text(763));
+        ui_flag_checkbox(ui_text(671), &p->no_title_bar, true);
+        ui_flag_checkbox(ui_text(675), &p->no_scrollbar, true);
+        ui_flag_checkbox(ui_text(663), &p->no_background, true);
         ImGui::SetNextItemWidth(ui_font_scaled(5));
         ImGui::InputInt(ui_text(702), &p->width);
         char label[128];
@@ -348,7 +322,7 @@ void selfskills_draw(panel_record* record, uint32_t, uint32_t)
                                    (p->no_row_numbers ? 0 : detail_table_numbers),
                                0);
         else
-            text_in(CCOL_LGREY, ui_text(149));
+            ui_text_coloured(CCOL_LGREY, ui_text(149));
         selfskills_options_popup(record);
         ImGui::EndChild();
         ImGui::End();

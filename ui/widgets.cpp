@@ -25,29 +25,31 @@
 // The window procedure's test of the modifier keys (window procedure module).
 uint32_t ui_modifiers_held(main_state* s);
 
-namespace {
-
 const char* ui_text(uint32_t id) {
     const char* text = lang_get(id);
     return text ? text : "";
 }
 
-ImVec4 palette(uint32_t index) {
+ImVec4 ui_palette(uint32_t index) {
     return g_main.colours ? g_main.colours[index] : appearance_basic_defaults[index];
 }
 
-void text_coloured(uint32_t index, const char* text) {
-    ImGui::PushStyleColor(ImGuiCol_Text, palette(index));
+void ui_text_coloured(uint32_t index, const char* text) { ui_text_in(ui_palette(index), text); }
+
+void ui_text_in(const ImVec4& colour, const char* text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
     ImGui::TextUnformatted(text);
     ImGui::PopStyleColor();
 }
 
-bool flag_checkbox(const char* label, uint8_t* flag) {
-    bool on = *flag != 0;
-    bool changed = ImGui::Checkbox(label, &on);
-    if (changed) *flag = on ? 1 : 0;
-    return changed;
+bool ui_flag_checkbox(const char* label, uint8_t* flag, bool inverted) {
+    bool on = inverted ? *flag == 0 : *flag != 0;
+    if (!ImGui::Checkbox(label, &on)) return false;
+    *flag = (uint8_t)((on != inverted) ? 1 : 0);
+    return true;
 }
+
+namespace {
 
 // Profession pairs: the core and three elite specialisations of each profession 1..9.
 struct prof_cell {
@@ -85,14 +87,14 @@ const char* account_without_colon(const char* account) {
 }
 
 void history_memory_line() {
-    if (heap_stats.bytes / (1024 * 1024) > g_main.target_mb_usage) text_coloured(CCOL_MGREY, ui_text(1043));
+    if (heap_stats.bytes / (1024 * 1024) > g_main.target_mb_usage) ui_text_coloured(CCOL_MGREY, ui_text(1043));
 }
 
 // One picker line: white when hovered (by last frame's marker), light white when it is
 // the shown data, light grey otherwise; true when clicked. Hovering sets *hovered.
 bool history_line(const char* text, uint64_t key, uint64_t marker, bool shown, uint64_t* hovered) {
     uint32_t colour = marker == key ? CCOL_WHITE : shown ? CCOL_LWHITE : CCOL_LGREY;
-    text_coloured(colour, text);
+    ui_text_coloured(colour, text);
     if (ImGui::IsItemHovered()) *hovered = key;
     return ImGui::IsItemClicked();
 }
@@ -208,7 +210,7 @@ void ui_placement_settle(panel_record* record, uint32_t placement_before) {
 
 void ui_placement_options(panel_record* record) {
     if (!record || !ImGui::BeginMenu(ui_text(836))) return;
-    text_coloured(CCOL_MGREY, ui_text(837));
+    ui_text_coloured(CCOL_MGREY, ui_text(837));
     ImGui::Spacing();
     uint32_t before = record->placement;
     uint8_t* mode = (uint8_t*)&record->placement;
@@ -217,7 +219,7 @@ void ui_placement_options(panel_record* record) {
     bool manual = record->placement == 0;
     if (ImGui::Checkbox(ui_text(886), &manual) && manual) record->placement = 0;
 
-    flag_checkbox(ui_text(838), &mode[0]);
+    ui_flag_checkbox(ui_text(838), &mode[0]);
     ui_placement_settle(record, before);
     if (mode[0]) {
         uint8_t* corners = (uint8_t*)&record->anchor;
@@ -228,7 +230,7 @@ void ui_placement_options(panel_record* record) {
         ImGui::Indent(indent);
         for (uint32_t k = 0; k < 4; k++) {
             snprintf(label, sizeof label, "%s###%s", ui_text(839 + k), ids[k]);
-            flag_checkbox(label, &corners[k]);
+            ui_flag_checkbox(label, &corners[k]);
         }
         ui_corner_only(was, corners);
         ImGui::PushItemWidth(ui_font_scaled(3.0f));
@@ -243,7 +245,7 @@ void ui_placement_options(panel_record* record) {
     }
 
     before = record->placement;
-    flag_checkbox(ui_text(845), &mode[1]);
+    ui_flag_checkbox(ui_text(845), &mode[1]);
     ui_placement_settle(record, before);
     if (mode[1]) {
         uint8_t from[4], to[4], from_was[4], to_was[4];
@@ -258,14 +260,14 @@ void ui_placement_options(panel_record* record) {
         ImGui::Indent(indent);
         for (uint32_t k = 0; k < 4; k++) {
             snprintf(label, sizeof label, "%s###%s", ui_text(839 + k), from_ids[k]);
-            flag_checkbox(label, &from[k]);
+            ui_flag_checkbox(label, &from[k]);
         }
         ImGui::Unindent(indent);
         ImGui::TextUnformatted(ui_text(847));
         ImGui::Indent(indent);
         for (uint32_t k = 0; k < 4; k++) {
             snprintf(label, sizeof label, "%s###%s", ui_text(839 + k), to_ids[k]);
-            flag_checkbox(label, &to[k]);
+            ui_flag_checkbox(label, &to[k]);
         }
         ImGui::Unindent(indent);
         ui_corner_only(from_was, from);
@@ -327,7 +329,7 @@ void ui_draw_colour_bar(uint32_t index, float fraction_back, float fraction_fron
     ImVec2 start = ImGui::GetCursorPos();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemInnerSpacing, ImVec2(0, 0));
-    ImGui::PushStyleColor(ImGuiCol_FrameBg, palette(CCOL_TRANSPARENT));
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, ui_palette(CCOL_TRANSPARENT));
     float height = ImGui::GetTextLineHeightWithSpacing() + 1.0f + 2.0f * margin;
     ImGui::PushStyleColor(ImGuiCol_PlotHistogram, back);
     ImGui::ProgressBar(fraction_back < 1.0f ? fraction_back : 1.0f, ImVec2(width, height), "");
@@ -511,7 +513,7 @@ void ui_player_tooltip(agent_record* agent, uint32_t use_character_name, uint32_
             ImGui::TextUnformatted(lines.text[i]);
             ImGui::PopStyleColor();
         } else {
-            text_coloured(CCOL_LGREY, lines.text[i]);
+            ui_text_coloured(CCOL_LGREY, lines.text[i]);
         }
     }
 }
@@ -520,10 +522,10 @@ void ui_player_tooltip(agent_record* agent, uint32_t use_character_name, uint32_
 
 void ui_exclude_options(panel_record* record, uint8_t flags[6], const char* header, PAPCFUNC procedure) {
     if (!ImGui::BeginMenu(ui_text(749))) return;
-    text_coloured(CCOL_MGREY, header ? header : "");
+    ui_text_coloured(CCOL_MGREY, header ? header : "");
     ImGui::Spacing();
     bool changed = false;
-    for (uint32_t k = 0; k < 6; k++) changed |= flag_checkbox(ui_text(752 + k), &flags[k]);
+    for (uint32_t k = 0; k < 6; k++) changed |= ui_flag_checkbox(ui_text(752 + k), &flags[k]);
     if (changed && procedure) panel_queue_metrics(procedure, record);
     ImGui::EndMenu();
 }
@@ -594,7 +596,7 @@ uint32_t ui_agent_history_menu(agent_record* agent, uint64_t* hover_marker) {
         }
         ImGui::PopID();
     }
-    if (!count) text_coloured(CCOL_LGREY, ui_text(672));
+    if (!count) ui_text_coloured(CCOL_LGREY, ui_text(672));
     *hover_marker = hovered;
     history_memory_line();
     return count;

@@ -13,12 +13,24 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include <imgui.h>
+
 struct agent_record;
 struct lang_table;
 struct panel_record;
 struct view_summary;
 
 constexpr uint32_t ui_history_marker_current = 1;  // hover marker of the "current" line
+
+// A UI string by id ("" when the table has none), a colour of the basic palette
+// (its default until the palette is loaded), and a text drawn in one of them.
+const char* ui_text(uint32_t id);
+ImVec4 ui_palette(uint32_t index);
+void ui_text_coloured(uint32_t index, const char* text);
+void ui_text_in(const ImVec4& colour, const char* text);
+// A byte flag as a checkbox; inverted: the byte means "off" and the box shows it
+// unticked. true when the click changed it.
+bool ui_flag_checkbox(const char* label, uint8_t* flag, bool inverted = false);
 
 // Window frame.
 void panel_set_title(panel_record* record, const char* text);
