@@ -100,6 +100,7 @@ uint32_t green(uint32_t rgba) { return (rgba >> 8) & 0xFF; }
 struct OverlayFrame : ::testing::Test {
     static void SetUpTestSuite() {
         ui_test_world();
+        g_main.frame_count = 0;   // suites that ran before in this exe leave their frame count
         ASSERT_TRUE(make_swap_chain());
         panel_record* probe = panel_new(panel_registry_get(), "zqprobe");
         probe->draw = draw_probe;
