@@ -25,23 +25,8 @@ namespace {
 
 combat_context* ctx() { return &g_combat; }
 
-const char* ui_text(uint32_t id) {
-    const char* text = lang_get(id);
-    return text ? text : "";
-}
-
-ImVec4 basic_colour(uint32_t index) {
-    return g_main.colours ? g_main.colours[index] : appearance_basic_defaults[index];
-}
-
 ImVec4 chcli_colour(uint32_t index) {
     return g_main.colours_chcli ? g_main.colours_chcli[index] : ImVec4(1, 1, 1, 1);
-}
-
-void text_in(const ImVec4& colour, const char* text) {
-    ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
 }
 
 void tooltip_on_hover(uint32_t id) {
@@ -49,18 +34,14 @@ void tooltip_on_hover(uint32_t id) {
 }
 
 bool flag_box(uint32_t label, uint8_t* flag, uint32_t tooltip = 0) {
-    bool on = *flag != 0;
-    bool changed = ImGui::Checkbox(ui_text(label), &on);
-    if (changed) *flag = on ? 1 : 0;
+    bool changed = ui_flag_checkbox(ui_text(label), flag);
     tooltip_on_hover(tooltip);
     return changed;
 }
 
 // Bytes stored as "off": the checkbox shows the option.
 bool inverted_box(uint32_t label, uint8_t* flag, uint32_t tooltip = 0) {
-    bool on = *flag == 0;
-    bool changed = ImGui::Checkbox(ui_text(label), &on);
-    if (changed) *flag = on ? 0 : 1;
+    bool changed = ui_flag_checkbox(ui_text(label), flag, true);
     tooltip_on_hover(tooltip);
     return changed;
 }
@@ -247,7 +228,7 @@ void draw_row(draw_frame& f, agent_record* agent, uint32_t index_number, bool to
             char index[16];
             snprintf(index, sizeof index, "%u:", index_number);
             ImGui::SetCursorPos(ImVec2(x, y));
-            text_in(chcli_colour(friendly ? CCOL_CHCLI_INDEX_FRIEND : CCOL_CHCLI_INDEX_HOSTILE), index);
+            ui_text_in(chcli_colour(friendly ? CCOL_CHCLI_INDEX_FRIEND : CCOL_CHCLI_INDEX_HOSTILE), index);
         }
         x += cached_width(2, "WW: ");
     }
@@ -267,7 +248,7 @@ void draw_row(draw_frame& f, agent_record* agent, uint32_t index_number, bool to
         char text[160];
         snprintf(text, sizeof text, "(%s)", prof_short_name(fight.profession, fight.elite, g_main.lang));
         ImGui::SetCursorPos(ImVec2(x, y));
-        if (prof_coloured) text_in(prof_colour, text);
+        if (prof_coloured) ui_text_in(prof_colour, text);
         else ImGui::TextUnformatted(text);
         x += cached_width(0, "(WWW) ");
     }
@@ -281,7 +262,7 @@ void draw_row(draw_frame& f, agent_record* agent, uint32_t index_number, bool to
         float column_width = cached_width(1, "19m99s");
         float w = ImGui::CalcTextSize(text).x;
         ImGui::SetCursorPos(ImVec2(x + (column_width > w ? column_width - w : 0.0f), y));
-        text_in(chcli_colour(CCOL_CHCLI_COMBATTIME), text);
+        ui_text_in(chcli_colour(CCOL_CHCLI_COMBATTIME), text);
         x += column_width + style.ItemSpacing.x;
     }
 
@@ -306,7 +287,7 @@ void draw_row(draw_frame& f, agent_record* agent, uint32_t index_number, bool to
         if (ImGui::IsItemHovered()) {
             ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, f.default_padding);
             ImGui::BeginTooltip();
-            ImGui::PushStyleColor(ImGuiCol_Text, basic_colour(CCOL_LWHITE));
+            ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(CCOL_LWHITE));
             float seconds = summary->seconds;
             if (f.column) seconds = column_normalized(f.column) && agent->stats_ptr
                                         ? agent->stats_ptr->total[STAT_ENGAGED_SECONDS]
@@ -324,7 +305,7 @@ void draw_row(draw_frame& f, agent_record* agent, uint32_t index_number, bool to
     float text_w = ImGui::CalcTextSize(stats).x;
     float sx = start.x + width - text_w - (top_row ? 0.0f : style.ItemSpacing.x) - pad_x;
     ImGui::SetCursorPos(ImVec2(sx > x ? sx : x, y));
-    text_in(chcli_colour(agent->ui_mark ? CCOL_CHCLI_STAT_COMBAT : CCOL_CHCLI_STAT_OOC), stats);
+    ui_text_in(chcli_colour(agent->ui_mark ? CCOL_CHCLI_STAT_COMBAT : CCOL_CHCLI_STAT_OOC), stats);
     ImGui::SetCursorPos(ImVec2(start.x, start.y + line + 2.0f * pad_y));
 }
 
@@ -588,7 +569,7 @@ void areastats_draw(panel_record* record, uint32_t, uint32_t) {
     int vars = 0, colours = 0;
     if (push_align) ImGui::PushStyleVar(ImGuiStyleVar_WindowTitleAlign, ImVec2(p->title_align[0], p->title_align[1])), vars++;
     if (push_padding) ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
-    if (p->background_off) ImGui::PushStyleColor(ImGuiCol_WindowBg, basic_colour(CCOL_TRANSPARENT)), colours++;
+    if (p->background_off) ImGui::PushStyleColor(ImGuiCol_WindowBg, ui_palette(CCOL_TRANSPARENT)), colours++;
 
     combat_slots_lock(c);
     uint32_t matched = 0;
@@ -637,10 +618,10 @@ void areastats_draw(panel_record* record, uint32_t, uint32_t) {
                     default_padding};
     uint32_t n = s->row_count < areastats_row_limit ? s->row_count : areastats_row_limit;
     if (c->map_no_simulation) {
-        text_in(basic_colour(CCOL_LGREY), ui_text(732));
+        ui_text_in(ui_palette(CCOL_LGREY), ui_text(732));
         s->hovered = nullptr;
     } else if (n == 0) {
-        text_in(basic_colour(CCOL_LGREY), ui_text(322));
+        ui_text_in(ui_palette(CCOL_LGREY), ui_text(322));
         s->hovered = nullptr;
     } else {
         float pad_y = p->bar_padding[1];
@@ -773,7 +754,7 @@ const uint16_t option_pairs[21][2] = {
     {22, 21}, {28, 27}, {20, 19}, {31, 32}, {18, 17}, {26, 25}, {29, 5},  {30, 6},  {1, 2},   {3, 4},
 };
 
-void heading(uint32_t id) { text_in(basic_colour(CCOL_MGREY), ui_text(id)); }
+void heading(uint32_t id) { ui_text_in(ui_palette(CCOL_MGREY), ui_text(id)); }
 
 void int_input(uint32_t label, const char* id, int32_t* value, float width, uint32_t tooltip = 0) {
     char text[128];
@@ -964,7 +945,7 @@ void areastats_options_popup(panel_record* record) {
     char footer[64];
     if (p->shown_name[0]) snprintf(footer, sizeof footer, "%.24s (%u)", p->shown_name, s->instance);
     else snprintf(footer, sizeof footer, "%u", s->instance);
-    text_in(basic_colour(CCOL_MGREY), footer);
+    ui_text_in(ui_palette(CCOL_MGREY), footer);
     ImGui::EndPopup();
     ImGui::PopStyleVar();
 }

@@ -100,14 +100,12 @@ uint32_t green(uint32_t rgba) { return (rgba >> 8) & 0xFF; }
 struct OverlayFrame : ::testing::Test {
     static void SetUpTestSuite() {
         ui_test_world();
-        g_main.frame_count = 0;   // suites that ran before in this exe leave their frame count
         ASSERT_TRUE(make_swap_chain());
         panel_record* probe = panel_new(panel_registry_get(), "zqprobe");
         probe->draw = draw_probe;
         probe->always_draw = 1;   // no self agent: the rules hide every other panel
         // The Options window is drawn whatever the rules say; it would cover the pixels read.
         panel_find(panel_registry_get(), "options")->visible = 0;
-        g_main.frame_count = 0;   // other suites' fixtures leave it at 1
     }
     void SetUp() override {
         if (!chain) GTEST_SKIP() << "no swap chain";
