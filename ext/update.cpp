@@ -6,6 +6,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "base/appearance.h"
 #include "base/heap.h"
 #include "base/log.h"
 #include "base/msglog.h"
@@ -17,6 +18,10 @@
 #include "host/main_state.h"
 #include "host/proxy.h"
 #include "ui/panel.h"
+#include "ui/widgets.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
 
 const wchar_t* update_base_url = NULL;
 uint32_t update_recheck_ms = 120000;
@@ -461,6 +466,39 @@ update_notice_state* update_notice_state_of(panel_record* record)
     return (update_notice_state*)record->state;
 }
 
+namespace {
+
+// "available" or "current": the label, the file's date after the wider label, and its digest.
+void notice_row(uint32_t label, uint32_t colour, float label_width, uint32_t date, const char* digest)
+{
+    float x = ImGui::GetCursorPosX();
+    ui_text_coloured(colour, ui_text(label));
+    ImGui::SameLine(x + label_width);
+    ImGui::Text(" %04u-%02u-%02u", date / 10000, date / 100 % 100, date % 100);
+    ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(CCOL_DGREY));
+    ImGui::Text("  %s", digest ? digest : "");
+    ImGui::PopStyleColor();
+}
+
+void notice_button(panel_record* record, update_notice_state* state)
+{
+    if (state->error) {
+        ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(CCOL_LRED));
+        ImGui::Text("%s: %s", ui_text(1055), state->error);
+        ImGui::PopStyleColor();
+        return;
+    }
+    bool enabled = update_notice_button_enabled(record);
+    if (enabled) ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(CCOL_LGREEN));
+    else ImGui::PushItemFlag(ImGuiItemFlags_Disabled, true);
+    bool pressed = ImGui::Button(ui_text(1054));
+    if (enabled) ImGui::PopStyleColor();
+    else ImGui::PopItemFlag();
+    if (pressed && enabled) update_notice_press(record);
+}
+
+}  // namespace
+
 void update_notice_draw(panel_record* record, uint32_t, uint32_t)
 {
     if (!record || !record->visible) return;
@@ -468,12 +506,37 @@ void update_notice_draw(panel_record* record, uint32_t, uint32_t)
     panel_state_grow(record, sizeof(update_notice_state));
     snprintf(record->title, panel_text_bytes, "%s###%s", "zeqfal", notice_name);
     update_notice_state* state = update_notice_state_of(record);
+    // The download and the button's state do not depend on a frame being drawn.
+    ImGuiContext* ui = ImGui::GetCurrentContext();
+    bool drawing = ui && ui->WithinFrameScope;
+    bool open = true;
+    if (drawing) {
+        ImGui::Begin(record->title, &open,
+                     panel_window_flags(record) | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize);
+        float label_width = ImGui::CalcTextSize(ui_text(708)).x;
+        float current_width = ImGui::CalcTextSize(ui_text(709)).x;
+        if (current_width > label_width) label_width = current_width;
+        notice_row(708, CCOL_LGREEN, label_width, g_main.update_remote_date, g_main.update_remote_md5);
+        notice_row(709, CCOL_LYELLOW, label_width, g_main.update_local_date, g_main.update_local_md5);
+        ImGui::Spacing();
+        if (export_number == 0) ui_text_coloured(CCOL_LRED, ui_text(1064));
+        ui_text_coloured(CCOL_MGREY, ui_text(1052));
+        ImGui::Spacing();
+        ImGui::Spacing();
+    }
     // A DXGI entry shows the notice only: the installer needs the Direct3D 11
     // module road to restart the game into.
-    if (entry_kind_d3d11 != 11 && entry_kind_d3d11 != 1) return;
-    if (!state->started) {
-        state->started = 1;
-        start_thread(update_download_thread);
+    if (entry_kind_d3d11 == 11 || entry_kind_d3d11 == 1) {
+        if (!state->started) {
+            state->started = 1;
+            start_thread(update_download_thread);
+        } else if (drawing) {
+            notice_button(record, state);
+        }
+    }
+    if (drawing) {
+        ImGui::End();
+        if (!open) record->visible = 0;
     }
 }
 
