@@ -435,25 +435,10 @@ void title_buttons(panel_record* record, areabuffs_params* p, areabuffs_state* s
         s->title_offset = 0;
         return;
     }
-    ImGuiStyle& style = ImGui::GetStyle();
-    ImVec2 keep = ImGui::GetCursorPos();
-    ImVec2 window = ImGui::GetWindowPos();
-    float title_h = ImGui::GetFontSize() + style.FramePadding.y * 2;
-    ImGui::PushClipRect(window, ImVec2(window.x + ImGui::GetWindowWidth(), window.y + title_h), false);
-    float x0 = window.x + ImGui::GetWindowContentRegionMax().x - s->title_offset;
-    ImGui::SetCursorScreenPos(ImVec2(x0, window.y + (title_h - ImGui::GetFontSize()) * 0.5f - style.FramePadding.y * 0.5f));
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ui_font_scaled(0.3f), 0));
-    bool first = true;
-    char label[64];
+    ui_title_row row;
+    ui_title_row_begin(&row, s->title_offset);
     auto button = [&](const char* text, const char* id, bool active, const char* tip) {
-        if (!first) ImGui::SameLine();
-        first = false;
-        snprintf(label, sizeof label, "%s###%s", text, id);
-        ImGui::PushStyleColor(ImGuiCol_Text, buffs_colour(active ? CCOL_BUFFS_UNNAMED_9 : CCOL_BUFFS_TABLE_OOC));
-        bool clicked = ImGui::SmallButton(label);
-        ImGui::PopStyleColor();
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tip);
-        return clicked;
+        return ui_title_row_button(&row, text, id, buffs_colour(active ? CCOL_BUFFS_UNNAMED_9 : CCOL_BUFFS_TABLE_OOC), tip);
     };
     if (direction) {
         if (button(ui_text(1018), "buffbdirin", p->incoming, ui_text(670))) p->incoming = 1;
@@ -488,17 +473,7 @@ void title_buttons(panel_record* record, areabuffs_params* p, areabuffs_state* s
                 p->volume_subgroup = 1, p->volume_squad = 0;
         }
     }
-    if (!p->window_style_title) {
-        ImGui::SameLine();
-        ImGui::Dummy(ImVec2(ui_font_scaled(2.0f), 1));
-    }
-    ImGui::SameLine(0, 0);
-    s->title_offset = ImGui::GetCursorScreenPos().x - x0;
-    ImGui::PopStyleVar();
-    ImGui::PopClipRect();
-    ImGui::SetCursorPos(keep);
-    ImGui::NewLine();
-    ImGui::SetCursorPos(keep);
+    s->title_offset = ui_title_row_end(&row, p->window_style_title);
 }
 
 void list_editor(panel_record* record, areabuffs_params* p, uint32_t list)

@@ -422,25 +422,10 @@ void title_buttons(panel_record* record, areagraphs_params* p, areagraphs_state*
         s->buttons_width = 0;
         return;
     }
-    ImGuiStyle& style = ImGui::GetStyle();
-    ImVec2 keep = ImGui::GetCursorPos();
-    ImVec2 window = ImGui::GetWindowPos();
-    float title_h = ImGui::GetFontSize() + style.FramePadding.y * 2;
-    ImGui::PushClipRect(window, ImVec2(window.x + ImGui::GetWindowWidth(), window.y + title_h), false);
-    float x0 = window.x + ImGui::GetWindowContentRegionMax().x - s->buttons_width;
-    ImGui::SetCursorScreenPos(ImVec2(x0, window.y + (title_h - ImGui::GetFontSize()) * 0.5f - style.FramePadding.y * 0.5f));
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ui_font_scaled(0.3f), 0));
-    bool first = true;
-    char label[48];
+    ui_title_row row;
+    ui_title_row_begin(&row, s->buttons_width);
     auto button = [&](uint32_t text, const char* id, bool active, uint32_t tip) {
-        if (!first) ImGui::SameLine();
-        first = false;
-        snprintf(label, sizeof label, "%s###%s", ui_text(text), id);
-        ImGui::PushStyleColor(ImGuiCol_Text, ui_palette(active ? CCOL_WHITE : CCOL_LGREY));
-        bool clicked = ImGui::SmallButton(label);
-        ImGui::PopStyleColor();
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", ui_text(tip));
-        return clicked;
+        return ui_title_row_button(&row, ui_text(text), id, ui_palette(active ? CCOL_WHITE : CCOL_LGREY), ui_text(tip));
     };
     if (button(1170, "sqbp", !p->subgroup_colours && !p->unique_colours, 1169))
         p->subgroup_colours = p->unique_colours = 0;
@@ -454,17 +439,7 @@ void title_buttons(panel_record* record, areagraphs_params* p, areagraphs_state*
         p->not_rolling = 0;
         panel_queue_metrics(areagraphs_compute_apc, record);
     }
-    if (!p->window_style_title) {
-        ImGui::SameLine();
-        ImGui::Dummy(ImVec2(ui_font_scaled(2.0f), 1));
-    }
-    ImGui::SameLine(0, 0);
-    s->buttons_width = ImGui::GetCursorScreenPos().x - x0;
-    ImGui::PopStyleVar();
-    ImGui::PopClipRect();
-    ImGui::SetCursorPos(keep);
-    ImGui::NewLine();
-    ImGui::SetCursorPos(keep);
+    s->buttons_width = ui_title_row_end(&row, p->window_style_title);
 }
 
 ImVec4 list_colour(areagraphs_params* p, areagraphs_state* s, agent_record* a)

@@ -395,33 +395,48 @@ void target_row_accumulate(target_row* row, const queued_event* ev)
     }
 }
 
-struct target_pass {
-    table_build<target_row> b;
-    uint32_t* maps;      // 4 maps of species_key_count
+// Target and subgroup tables: rows found by a key (species or subgroup) through one map
+// per direction, then each direction's list sorted.
+template <typename Row>
+using keyed_row_add_fn = int32_t (*)(Row* rows, int32_t capacity, queued_event* ev, uint32_t direction,
+                                     uint32_t* map, int32_t count);
+
+template <typename Row, keyed_row_add_fn<Row> add, uint32_t keys>
+struct keyed_pass {
+    table_build<Row> b;
+    uint32_t* maps;      // 4 maps of keys entries
 };
 
-static void target_visit(queued_event* e, void* argument)
+template <typename Row, keyed_row_add_fn<Row> add, uint32_t keys>
+void keyed_visit(queued_event* e, void* argument)
 {
-    auto* p = (target_pass*)argument;
+    auto* p = (keyed_pass<Row, add, keys>*)argument;
     uint32_t dirs[2] = {e->dir_primary, e->dir_secondary};
     uint32_t n = e->dir_has_secondary ? 2 : 1;
     for (uint32_t k = 0; k < n; k++) {
         uint32_t d = dirs[k] & 3;
-        int32_t r = target_row_add(p->b.rows[d], p->b.n, e, d, p->maps + (size_t)d * species_key_count,
-                                   p->b.counts[d]);
+        int32_t r = add(p->b.rows[d], p->b.n, e, d, p->maps + (size_t)d * keys, p->b.counts[d]);
         build_note(&p->b, d, r);
     }
 }
 
+template <typename Row, keyed_row_add_fn<Row> add, uint32_t keys>
+void keyed_build(detail_table_set* tables, agent_record* agent, uint32_t fight_span, uint8_t mask,
+                 int (*cmp)(const void*, const void*), int32_t step)
+{
+    keyed_pass<Row, add, keys> p = {};
+    build_alloc(&p.b, tables->next_capacity, 4);
+    p.maps = (uint32_t*)heap_alloc(sizeof(uint32_t) * 4 * (size_t)keys);
+    detail_walk_view(agent, fight_span, mask, 0, keyed_visit<Row, add, keys>, &p, nullptr);
+    for (uint32_t d = 0; d < 4; d++) qsort(p.b.lists[d], (size_t)p.b.counts[d], sizeof(void*), cmp);
+    build_swap(&p.b, tables, agent, step);
+    heap_free(p.maps);
+}
+
 void detail_build_target_tables(detail_table_set* targets, agent_record* agent, uint32_t fight_span, uint8_t mask)
 {
-    target_pass p = {};
-    build_alloc(&p.b, targets->next_capacity, 4);
-    p.maps = (uint32_t*)heap_alloc(sizeof(uint32_t) * 4 * (size_t)species_key_count);
-    detail_walk_view(agent, fight_span, mask, 0, target_visit, &p, nullptr);
-    for (uint32_t d = 0; d < 4; d++) qsort(p.b.lists[d], (size_t)p.b.counts[d], sizeof(void*), target_row_cmp);
-    build_swap(&p.b, targets, agent, detail_target_capacity_step);
-    heap_free(p.maps);
+    keyed_build<target_row, target_row_add, species_key_count>(targets, agent, fight_span, mask, target_row_cmp,
+                                                               detail_target_capacity_step);
 }
 
 // ---- subgroup tables ----
@@ -455,34 +470,11 @@ void subgroup_row_accumulate(subgroup_row* row, const queued_event* ev)
     row->duration += (float)v.value;
 }
 
-struct subgroup_pass {
-    table_build<subgroup_row> b;
-    uint32_t* maps;      // 4 maps of subgroup_key_count
-};
-
-static void subgroup_visit(queued_event* e, void* argument)
-{
-    auto* p = (subgroup_pass*)argument;
-    uint32_t dirs[2] = {e->dir_primary, e->dir_secondary};
-    uint32_t n = e->dir_has_secondary ? 2 : 1;
-    for (uint32_t k = 0; k < n; k++) {
-        uint32_t d = dirs[k] & 3;
-        int32_t r = subgroup_row_add(p->b.rows[d], p->b.n, e, d, p->maps + (size_t)d * subgroup_key_count,
-                                     p->b.counts[d]);
-        build_note(&p->b, d, r);
-    }
-}
-
 void detail_build_subgroup_tables(detail_table_set* subgroups, agent_record* agent, uint32_t fight_span,
                                   uint8_t mask)
 {
-    subgroup_pass p = {};
-    build_alloc(&p.b, subgroups->next_capacity, 4);
-    p.maps = (uint32_t*)heap_alloc(sizeof(uint32_t) * 4 * (size_t)subgroup_key_count);
-    detail_walk_view(agent, fight_span, mask, 0, subgroup_visit, &p, nullptr);
-    for (uint32_t d = 0; d < 4; d++) qsort(p.b.lists[d], (size_t)p.b.counts[d], sizeof(void*), subgroup_row_cmp);
-    build_swap(&p.b, subgroups, agent, detail_subgroup_capacity_step);
-    heap_free(p.maps);
+    keyed_build<subgroup_row, subgroup_row_add, subgroup_key_count>(subgroups, agent, fight_span, mask,
+                                                                    subgroup_row_cmp, detail_subgroup_capacity_step);
 }
 
 // ---- sort orders ----

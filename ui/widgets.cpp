@@ -42,6 +42,46 @@ void ui_text_in(const ImVec4& colour, const char* text) {
     ImGui::PopStyleColor();
 }
 
+void ui_title_row_begin(ui_title_row* row, float last_width) {
+    ImGuiStyle& style = ImGui::GetStyle();
+    row->keep = ImGui::GetCursorPos();
+    row->first = true;
+    ImVec2 window = ImGui::GetWindowPos();
+    float title_h = ImGui::GetFontSize() + style.FramePadding.y * 2;
+    ImGui::PushClipRect(window, ImVec2(window.x + ImGui::GetWindowWidth(), window.y + title_h), false);
+    row->x0 = window.x + ImGui::GetWindowContentRegionMax().x - last_width;
+    ImGui::SetCursorScreenPos(
+        ImVec2(row->x0, window.y + (title_h - ImGui::GetFontSize()) * 0.5f - style.FramePadding.y * 0.5f));
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ui_font_scaled(0.3f), 0));
+}
+
+bool ui_title_row_button(ui_title_row* row, const char* text, const char* id, const ImVec4& colour, const char* tip) {
+    if (!row->first) ImGui::SameLine();
+    row->first = false;
+    char label[96];
+    snprintf(label, sizeof label, "%s###%s", text, id);
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    bool clicked = ImGui::SmallButton(label);
+    ImGui::PopStyleColor();
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tip);
+    return clicked;
+}
+
+float ui_title_row_end(ui_title_row* row, bool window_style_title) {
+    if (!window_style_title) {
+        ImGui::SameLine();
+        ImGui::Dummy(ImVec2(ui_font_scaled(2.0f), 1));
+    }
+    ImGui::SameLine(0, 0);
+    float width = ImGui::GetCursorScreenPos().x - row->x0;
+    ImGui::PopStyleVar();
+    ImGui::PopClipRect();
+    ImGui::SetCursorPos(row->keep);
+    ImGui::NewLine();
+    ImGui::SetCursorPos(row->keep);
+    return width;
+}
+
 bool ui_flag_checkbox(const char* label, uint8_t* flag, bool inverted) {
     bool on = inverted ? *flag == 0 : *flag != 0;
     if (!ImGui::Checkbox(label, &on)) return false;

@@ -32,6 +32,17 @@ void ui_text_in(const ImVec4& colour, const char* text);
 // unticked. true when the click changed it.
 bool ui_flag_checkbox(const char* label, uint8_t* flag, bool inverted = false);
 
+// A row of small buttons in the window's title bar, right-aligned by the width the
+// row took in the frame before: begin, any buttons, end (which gives that width).
+struct ui_title_row {
+    ImVec2 keep;     // the content cursor, given back at the end
+    float x0;
+    bool first;
+};
+void ui_title_row_begin(ui_title_row* row, float last_width);
+bool ui_title_row_button(ui_title_row* row, const char* text, const char* id, const ImVec4& colour, const char* tip);
+float ui_title_row_end(ui_title_row* row, bool window_style_title);
+
 // Window frame.
 void panel_set_title(panel_record* record, const char* text);
 int panel_window_flags(panel_record* record);

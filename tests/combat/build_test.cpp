@@ -263,7 +263,7 @@ TEST_F(BuildTest, TwoHandedSubtypes)
 class TraitTest : public BuildTest {
 protected:
     world_player_build* p_ = nullptr;
-    world_spec_def* specs_[3] = {};
+    world_specialisation_def* specialisations_[3] = {};
 
     void SetUp() override
     {
@@ -273,14 +273,14 @@ protected:
         p_ = world_new<world_player_build>();
         const uint32_t ids[3] = {1001, 1002, 0x10045};
         for (uint32_t s = 0; s < 3; s++) {
-            specs_[s] = world_new<world_spec_def>();
-            specs_[s]->id = ids[s];
-            p_->specs[s] = world_addr(specs_[s]);
+            specialisations_[s] = world_new<world_specialisation_def>();
+            specialisations_[s]->id = ids[s];
+            p_->specs[s] = world_addr(specialisations_[s]);
             for (uint32_t c = 0; c < 3; c++) p_->traits[s][c] = world_addr(trait(10 * s + c + 1));
         }
-        specs_[2]->elite = 1;
-        list(specs_[0], {trait(50), trait(51)});
-        list(specs_[1], {trait(60), trait(150)});   // 150 is beyond the trait count
+        specialisations_[2]->elite = 1;
+        list(specialisations_[0], {trait(50), trait(51)});
+        list(specialisations_[1], {trait(60), trait(150)});   // 150 is beyond the trait count
     }
 
     uint64_t p() const { return world_addr(p_); }
@@ -298,13 +298,13 @@ protected:
         return t;
     }
 
-    static void list(world_spec_def* spec, std::initializer_list<world_trait_def*> traits)
+    static void list(world_specialisation_def* specialisation, std::initializer_list<world_trait_def*> traits)
     {
         auto* l = (uint64_t*)world_alloc(8 * traits.size());
         uint32_t i = 0;
         for (world_trait_def* t : traits) l[i++] = world_addr(t);
-        spec->traits = world_addr(l);
-        spec->trait_count = (uint16_t)traits.size();
+        specialisation->traits = world_addr(l);
+        specialisation->trait_count = (uint16_t)traits.size();
     }
 };
 
@@ -333,7 +333,7 @@ TEST_F(TraitTest, TraitsSetTheirBitsAndApplyTheirEffectsInOrder)
     EXPECT_EQ(g_world.fn[WORLD_FN_TEXT_DECODE].calls, 0u) << "squad members keep their names";
 
     // A new read starts from no bits; the statistics keep their first elite.
-    specs_[2]->id = 0x10046;
+    specialisations_[2]->id = 0x10046;
     p_->traits[0][0] = 0;
     agent_traitset_set(agent_, 99, 1);
     build_read_traits(p(), agent_);
@@ -342,7 +342,7 @@ TEST_F(TraitTest, TraitsSetTheirBitsAndApplyTheirEffectsInOrder)
     EXPECT_EQ(agent_traitset_test(agent_, 0), 0u) << "an empty choice is no trait 0";
     EXPECT_EQ(agent_->elite, 0x46);
     EXPECT_EQ(agent_->stats.elite, 0x45u);
-    specs_[2]->elite = 0;
+    specialisations_[2]->elite = 0;
     build_read_traits(p(), agent_);
     EXPECT_EQ(agent_->elite, 0);
 }
@@ -414,7 +414,7 @@ TEST_F(TraitTest, APlayerOutsideTheSquadIsNamedByTheGame)
     world_text_add(3, L"Chronomancer");
     agent_->squad_member = 0;
     build_read_traits(p(), agent_);
-    EXPECT_EQ(g_world.text_arg, world_addr(specs_[2])) << "the text of the profession and specialisation 2";
+    EXPECT_EQ(g_world.text_arg, world_addr(specialisations_[2])) << "the text of the profession and specialisation 2";
     world_text_pump();
     EXPECT_STREQ(agent_->name, "Chronomancer");
 
@@ -470,7 +470,7 @@ TEST_F(TraitTest, NullAndUnreadableObjectsReadAsEmpty)
     for (uint64_t& slot : build_->armor) slot = bad;
     build_->weapons45[0] = bad;
     build_->armor[2] = world_addr(armor(upgrade((world_upgrade_set*)world_noaccess()), (world_stat_set*)world_noaccess()));
-    specs_[0]->traits = bad;
+    specialisations_[0]->traits = bad;
     p_->traits[1][1] = bad;
     build_read_slot_factors(build(), agent_);
     build_read_equipment(build(), agent_);

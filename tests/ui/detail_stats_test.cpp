@@ -67,8 +67,9 @@ TEST_F(DetailStats, DirectionsOfSelfFriendlyHostileAndMinionEvents)
         give(q);
         build_skills(&skills_set_);
         EXPECT_EQ(used_per_direction(&skills_set_), k.used);
-        for (uint32_t d = 0; d < 4; d++)
+        for (uint32_t d = 0; d < 4; d++) {
             if (k.used[d]) EXPECT_EQ(rows(&skills_set_, d)[0].minion, k.minion);
+        }
     }
 }
 

@@ -243,7 +243,7 @@ struct world_player_build {
     uint8_t _p0[32];
     uint64_t mark;                    // 32 counts in the trait signature when non-zero
     uint8_t _p1[88 - 40];
-    uint64_t specs[3];                // 88, 96, 104 world_spec_def
+    uint64_t specs[3];                // 88, 96, 104 world_specialisation_def
     uint8_t _p2[8];
     uint64_t traits[3][3];            // 120 + 24 s + 8 c world_trait_def
 };
@@ -722,7 +722,7 @@ struct world_array_header {
 static_assert(offsetof(world_array_header, data) == 0x08);
 static_assert(offsetof(world_array_header, count) == 0x10);
 
-struct world_spec_def {               // specialisation definition
+struct world_specialisation_def {               // specialisation definition
     uint8_t _p0[0x10];
     uint32_t kind;                    // 0x10
     uint8_t _p1[0x28 - 0x14];
@@ -735,11 +735,11 @@ struct world_spec_def {               // specialisation definition
     uint16_t trait_count;             // 0x70
     uint8_t _p5[6];
 };
-static_assert(offsetof(world_spec_def, kind) == 0x10);
-static_assert(offsetof(world_spec_def, id) == 0x28);
-static_assert(offsetof(world_spec_def, elite) == 0x38);
-static_assert(offsetof(world_spec_def, traits) == 0x68);
-static_assert(offsetof(world_spec_def, trait_count) == 0x70);
+static_assert(offsetof(world_specialisation_def, kind) == 0x10);
+static_assert(offsetof(world_specialisation_def, id) == 0x28);
+static_assert(offsetof(world_specialisation_def, elite) == 0x38);
+static_assert(offsetof(world_specialisation_def, traits) == 0x68);
+static_assert(offsetof(world_specialisation_def, trait_count) == 0x70);
 
 struct world_spec_line {
     uint8_t _p0[0x68];
