@@ -240,13 +240,13 @@ void areabuffs_compute(panel_record* record, uint32_t count, agent_record** agen
     heap_free(t.block);
 
     panel_registry* registry = panel_registry_get();
-    lock_enter(&registry->lock);
+    panel_registry_lock(registry);
     combat_slots_lock(c);
     heap_free(st->results);
     st->results = rows;
     st->result_count = count;
     combat_slots_unlock(c);
-    lock_leave(&registry->lock);
+    panel_registry_unlock(registry);
 }
 
 void CALLBACK areabuffs_compute_apc(ULONG_PTR argument)

@@ -5,9 +5,11 @@
 #include "combat/agent_fields.h"
 #include "host/main_state.h"
 #include "imgui.h"
+#include "support/drawn_text.h"
 #include "tests/ui/detail_fixture.h"
 #include "ui/detail.h"
 #include "ui/detail_compute.h"
+#include "ui/detail_summary.h"
 #include "ui/detail_tables.h"
 #include "ui/detail_window.h"
 
@@ -293,6 +295,59 @@ TEST_F(DetailTables, SkillRowsHoverAndAClickTogglesTheSelection)
     io.MousePos = ImVec2(-100, -100);
     EXPECT_LT(skill_list_frame(detail_table_buffs), 1.5f * line);
     EXPECT_EQ(s_->hover_skills, ~0ull);
+}
+
+}  // namespace
+
+namespace {
+
+// The removal and cancel tooltips list their entries largest first; removals of buffs that
+// stack to 25 come after a spacing line.
+TEST_F(DetailTables, RemovalAndCancelTooltipsListLargestFirstInTwoPasses)
+{
+    char names[4][16] = {"Alpha", "Bravo", "Charlie", "Delta"};
+    uint32_t ids[4] = {11, 12, 13, 14};
+    for (uint32_t i = 0; i < 4; i++) skills_[ids[i]].name = names[i];
+    g_combat.stacking_kinds[0] = 7;
+    g_combat.stacking_kinds[3] = 8;
+    skills_[12].stacking_kind = 8;   // Bravo stacks to 25
+    slot_pool* removals = combat_pool_new(16, sizeof(removal_entry));
+    slot_pool* cancels = combat_pool_new(16, sizeof(cancel_entry));
+    removal_entry r[4] = {{11, 2, 0, 3000}, {12, 5, 0, 1000}, {13, 3, 0, 2000}, {14, 9, 1, 500}};
+    for (const removal_entry& e : r) pool_take(removals, &e);
+    cancel_entry c[3] = {{11, 4, 100}, {12, 1, 900}, {13, 2, 500}};
+    for (const cancel_entry& e : c) pool_take(cancels, &e);
+    pool_sort(removals, removal_cmp);   // as the Summary's build leaves it
+    auto draw = [&](auto body) {
+        ImGui::SetNextWindowPos(ImVec2(100, 100));
+        ImGui::SetNextWindowSize(ImVec2(600, 400));
+        ImGui::Begin("tip", NULL, ImGuiWindowFlags_NoDecoration);
+        body();
+        ImGui::End();
+        drawn_frame f = drawn_frame_read();
+        ImGui::NewFrame();
+        std::vector<std::string> rows;
+        std::vector<float> ys;
+        for (const drawn_line& l : f.lines)
+            if (l.window == "tip") rows.push_back(l.text.substr(0, l.text.find(' '))), ys.push_back(l.y);
+        return std::make_pair(rows, ys);
+    };
+    auto [cleanses, y] = draw([&] { detail_removal_tooltip(removals, 0); });
+    ASSERT_EQ(cleanses, (std::vector<std::string>{"Charlie", "Alpha", "Bravo"}));
+    float line = ImGui::GetTextLineHeightWithSpacing();
+    EXPECT_NEAR(y[1] - y[0], line, 0.5f);
+    EXPECT_GT(y[2] - y[1], line + 1);   // the spacing line before the 25-stack pass
+    auto strips = draw([&] { detail_removal_tooltip(removals, 1); }).first;
+    EXPECT_EQ(strips, (std::vector<std::string>{"Delta"}));
+    auto by_count = draw([&] { detail_cancel_tooltip(cancels, cancel_cmp_count, 1); }).first;
+    EXPECT_EQ(by_count, (std::vector<std::string>{"Alpha", "Charlie", "Bravo"}));
+    auto by_time = draw([&] { detail_cancel_tooltip(cancels, cancel_cmp_time, 0); }).first;
+    EXPECT_EQ(by_time, (std::vector<std::string>{"Bravo", "Charlie", "Alpha"}));
+    auto none = draw([&] { detail_removal_tooltip(nullptr, 0); }).first;
+    EXPECT_EQ(none, (std::vector<std::string>{"n/a"}));
+    pool_destroy_free(removals);
+    pool_destroy_free(cancels);
+    for (uint32_t id : ids) skills_[id].name = nullptr;
 }
 
 }  // namespace
