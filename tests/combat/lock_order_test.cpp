@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -16,8 +17,9 @@
 
 namespace {
 
+// Bare records with only their locks made: the checker sees the module's lock calls.
 struct lock_world {
-    combat_context* c = &g_combat;
+    combat_context* c = nullptr;
     agent_record* a = nullptr;
     agent_record* b = nullptr;
     slot_pool* detail_ids = nullptr;
@@ -25,19 +27,20 @@ struct lock_world {
 
     lock_world()
     {
-        combat_context_init(c);
-        a = agent_record_init((agent_record*)heap_alloc_untracked(sizeof(agent_record)));
-        b = agent_record_init((agent_record*)heap_alloc_untracked(sizeof(agent_record)));
+        c = (combat_context*)calloc(1, sizeof(combat_context));
+        a = (agent_record*)calloc(1, sizeof(agent_record));
+        b = (agent_record*)calloc(1, sizeof(agent_record));
+        for (CRITICAL_SECTION* l : {&c->fight_lock, &c->slots_lock, &a->lock, &b->lock, &registry.lock}) lock_init(l);
         detail_ids = combat_pool_new(8, sizeof(uint32_t));
-        lock_init(&registry.lock);
     }
     ~lock_world()
     {
-        lock_delete(&registry.lock);
+        for (CRITICAL_SECTION* l : {&c->fight_lock, &c->slots_lock, &a->lock, &b->lock, &registry.lock})
+            lock_delete(l);
         pool_destroy_free(detail_ids);
-        agent_record_free(a);
-        agent_record_free(b);
-        combat_context_destroy(c);
+        free(a);
+        free(b);
+        free(c);
     }
 };
 

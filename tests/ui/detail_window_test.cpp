@@ -6,6 +6,7 @@
 #include "host/main_state.h"
 #include "imgui.h"
 #include "support/drawn_text.h"
+#include "support/lock_order.h"
 #include "tests/ui/detail_fixture.h"
 #include "ui/detail.h"
 #include "ui/detail_compute.h"
@@ -74,6 +75,49 @@ protected:
     {
         ImGui::Render();
         ImGui::NewFrame();
+    }
+
+    // One frame of the window; what it drew.
+    drawn_frame drawn()
+    {
+        detail_draw(&rec_, 1, 0);
+        drawn_frame f = drawn_frame_read();
+        ImGui::NewFrame();
+        return f;
+    }
+
+    // Input set now is read by the next frame: a step is two frames.
+    drawn_frame step()
+    {
+        drawn();
+        return drawn();
+    }
+
+    // Moves the mouse to the middle of the first drawn line holding text and clicks
+    // (button 0 left, 1 right); returns a frame drawn after the release.
+    drawn_frame click(const drawn_frame& f, const std::string& text, int button, const std::string& window = "")
+    {
+        const drawn_line* l = f.find(text, window);
+        EXPECT_NE(l, nullptr) << text << " not drawn:\n" << f.dump();
+        if (!l) return f;
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = ImVec2((l->x0 + l->x1) / 2, l->y + ImGui::GetFontSize() / 2);
+        step();
+        io.MouseDown[button] = true;
+        step();
+        io.MouseDown[button] = false;
+        step();
+        return drawn();   // a pop-up opened by the release shows from its second frame
+    }
+
+    drawn_frame hover(const drawn_frame& f, const std::string& text, const std::string& window = "")
+    {
+        const drawn_line* l = f.find(text, window);
+        EXPECT_NE(l, nullptr) << text << " not drawn:\n" << f.dump();
+        if (!l) return f;
+        ImGui::GetIO().MousePos = ImVec2((l->x0 + l->x1) / 2, l->y + ImGui::GetFontSize() / 2);
+        step();
+        return drawn();
     }
 
     std::string title()
@@ -348,6 +392,40 @@ TEST_F(DetailTables, RemovalAndCancelTooltipsListLargestFirstInTwoPasses)
     pool_destroy_free(removals);
     pool_destroy_free(cancels);
     for (uint32_t id : ids) skills_[id].name = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The options pop-up opened from the Summary column: its group history takes the fight
+// lock, so it is drawn after the agent's lock is left (the game thread takes the fight
+// lock first, then the agent's).
+TEST_F(DetailWindow, GroupHistoryMenuIsDrawnOutsideTheAgentsLock)
+{
+    s_->fight_span = 1;
+    drawn();   // a new window is measured in its first frame, drawn from the second
+    drawn_frame f = drawn();
+    f = click(f, "dps out", 1, "summary");
+    ASSERT_TRUE(f.has("group history")) << f.dump();
+    f = hover(f, "group history");
+    f = drawn();
+    EXPECT_TRUE(f.has("current")) << f.dump();
+    for (const std::string& v : lock_order_violations()) ADD_FAILURE() << v;
+    // The agent's own history, from the list's child, under the agent's lock alone.
+    ImGui::GetIO().MousePos = ImVec2(-100, -100);
+    f = drawn();
+    f = drawn();
+    s_->fight_span = 0;
+    f = drawn();
+    const drawn_line* list_line = f.find("1:");
+    ASSERT_NE(list_line, nullptr) << f.dump();
+    f = click(f, "1:", 1);
+    ASSERT_TRUE(f.has("history")) << f.dump();
+    f = hover(f, "history");
+    f = drawn();
+    EXPECT_TRUE(f.has("current")) << f.dump();
+    for (const std::string& v : lock_order_violations()) ADD_FAILURE() << v;
 }
 
 }  // namespace
