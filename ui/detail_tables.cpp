@@ -14,6 +14,7 @@
 #include "base/pool.h"
 #include "base/text.h"
 #include "combat/agent.h"
+#include "combat/agent_fields.h"
 #include "combat/context.h"
 #include "combat/skills.h"
 #include "host/main_state.h"
@@ -523,6 +524,11 @@ void detail_target_table(target_row** list, int32_t capacity, const span_summary
     for (uint32_t i = 0; i < n; i++) {
         target_row* r = list[i];
         float v = r->strike_total + r->tick_total;
+        if (r->name == g_combat.default_name && r->id >= 10) {
+            // The name may have arrived since the computation: the row keeps it from now on.
+            slot_pool* pool = g_combat.name_pools[r->kind == agent_kind_gadget ? NAME_POOL_GADGET : NAME_POOL_SPECIES];
+            r->name = name_record_find(&g_combat, r->id, pool);
+        }
         const char* full = r->id < 10 && g_combat.profession_names ? g_combat.profession_names + r->id * 128
                            : r->name                               ? r->name->text
                                                                    : "";

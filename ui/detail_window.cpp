@@ -630,7 +630,9 @@ static void draw_list(panel_record* record, detail_state* s, uint32_t popup_id)
         break;
     case 2: detail_log_view(record, s->filter_log); break;
     default:
-        detail_subgroup_table((subgroup_row**)table_list_outgoing(s->incoming, side, &s->subgroups),
+        // Buff applications to subgroups are the agent's own outgoing events (direction 0),
+        // whichever side is shown.
+        detail_subgroup_table((subgroup_row**)table_list_outgoing(s->incoming, 0, &s->subgroups),
                               s->subgroups.capacity, s->agent, &s->hover_subgroups, 0, numbers, s->fight_span);
         break;
     }

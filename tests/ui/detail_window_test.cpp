@@ -429,3 +429,49 @@ TEST_F(DetailWindow, GroupHistoryMenuIsDrawnOutsideTheAgentsLock)
 }
 
 }  // namespace
+
+namespace {
+
+// Tab 3 lists the boon time the agent gave each subgroup, on either side.
+TEST_F(DetailWindow, BuffDistributionListsSubgroupsOnBothSides)
+{
+    agent_record* b = member(5);
+    queued_event q = hit(a_, b, 4000, 3000, skill_boon, 0);
+    q.category = CAT_BUFF_APPLY;
+    q.ev.buff = 1;
+    q.dst_subgroup = 2;
+    give(q);
+    detail_compute(&rec_);
+    s_->tab = 3;
+    for (uint8_t friendly : {0, 1}) {
+        SCOPED_TRACE(friendly);
+        s_->friendly = friendly;
+        drawn();
+        drawn_frame f = drawn();
+        EXPECT_TRUE(f.has("2 (subgroup)", "list")) << f.dump();
+    }
+}
+
+// A target whose name was not known at the computation shows the name once it arrives.
+TEST_F(DetailWindow, TargetRowTakesItsNameWhenItArrives)
+{
+    queued_event q = hit(a_, f_, 500, 3000);
+    q.dst_code = 88;
+    give(q);
+    detail_compute(&rec_);
+    s_->tab = 1;
+    drawn();
+    drawn_frame f = drawn();
+    EXPECT_TRUE(f.has(" 0 500.0", "list")) << f.dump();   // the default name for now
+    name_record* n = name_record_get(&g_combat, 88, 0, NAME_KIND_RECORD, g_combat.name_pools[NAME_POOL_SPECIES]);
+    snprintf(n->text, sizeof n->text, "Wolf");
+    f = drawn();
+    EXPECT_TRUE(f.has("Wolf 500.0", "list")) << f.dump();
+    auto list = (target_row**)table_list_select(0, 0, &s_->targets);
+    bool kept = false;
+    for (uint32_t i = 0; i < table_rows_used(list, (uint32_t)s_->targets.capacity); i++)
+        if (list[i]->id == 88) kept = list[i]->name == n;
+    EXPECT_TRUE(kept);
+}
+
+}  // namespace
