@@ -179,6 +179,7 @@ void copy_detail_options(detail_state* state, const uint8_t* params) {
     state->fight_span = params[detail_copy_use_squad];
     if (state->filter_skills) state->filter_skills[0] = 0;
     if (state->filter_targets) state->filter_targets[0] = 0;
+    if (state->filter_log) state->filter_log[0] = 0;
 }
 
 panel_record* first_chcli(panel_registry* registry) {
@@ -225,11 +226,11 @@ panel_registry* panel_registry_get() { return &registry_instance; }
 
 void panel_registry_lock(panel_registry* registry) {
     lock_order_note(lock_kind_registry, &registry->lock, 1);
-    panel_registry_lock(registry);
+    lock_enter(&registry->lock);
 }
 
 void panel_registry_unlock(panel_registry* registry) {
-    panel_registry_unlock(registry);
+    lock_leave(&registry->lock);
     lock_order_note(lock_kind_registry, &registry->lock, 0);
 }
 

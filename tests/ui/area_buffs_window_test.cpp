@@ -10,6 +10,7 @@
 #include "ui/area_buffs.h"
 #include "ui/area_buffs_window.h"
 #include "ui/area_graphs.h"
+#include "ui/detail.h"
 
 namespace {
 
@@ -306,6 +307,48 @@ TEST_F(AreaBuffsWindow, AnonymousModeIgnoresOtherPlayersNames)
         frame();
         EXPECT_EQ(s()->hovered, nullptr);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A click on a cell opens the row's Detail window on that buff, telling it which Area Buffs
+// window opened it and that window's name option.
+TEST_F(AreaBuffsWindow, ClickOnACellOpensDetailOnThatBuff)
+{
+    agent_record* a = member(10);
+    post(buff(a, a, buff_a, 10000, 1000), {a});
+    p()->lists[0][0] = buff_a;
+    p()->index_numbers_off = 1;
+    p()->profession_icons_off = 1;
+    p()->name_length = -1;
+    p()->account_names = 1;
+    agent_record* list[] = {a};
+    areabuffs_compute(&rec_, 1, list);
+    frame();
+    frame();
+    ImGuiStyle& style = ImGui::GetStyle();
+    float pad = style.WindowPadding.x;
+    float column = ceilf(ImGui::GetFontSize() * 3.2f) + style.ItemSpacing.x;
+    float title = ImGui::GetFontSize() + 2 * style.FramePadding.y;
+    float header = ImGui::GetTextLineHeight() + style.ItemSpacing.y;
+    float right = pad + 2 * pad + column - 2 * pad;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(rec_.pos[0] + right - 3, rec_.pos[1] + title + style.WindowPadding.y + header + 5);
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+    auto* detail = (panel_record*)a->detail_panel;
+    ASSERT_NE(detail, nullptr);
+    detail_state* d = detail_state_of(detail);
+    EXPECT_EQ(d->buff_selected, buff_a + 1);
+    EXPECT_EQ(d->from_area_buffs, 1);
+    EXPECT_EQ(d->source_number, s()->instance);
+    EXPECT_EQ(d->account_names, 1);
+    EXPECT_EQ(a->detail_panel_id, (uint64_t)(uintptr_t)&rec_);
 }
 
 }  // namespace
