@@ -362,7 +362,11 @@ void player_rows(table_view& t)
     int32_t wanted = (int32_t)rows - (t.p->hide_self ? 1 : 0);
     if (wanted > t.p->max_rows) wanted = t.p->max_rows;
     if (wanted < 1) wanted = 1;
-    ImGui::BeginChild("###buffsplist", ImVec2(0, t.row_h * (float)wanted), false,
+    // Each row ends with an item, which adds the item spacing below it.
+    float spacing = ImGui::GetStyle().ItemSpacing.y;
+    float height = (t.row_h + spacing) * (float)wanted;
+    if (t.p->self_on_top && s->shown_rows >= 2) height += 1 + spacing;   // the separator
+    ImGui::BeginChild("###buffsplist", ImVec2(0, height), false,
                       t.p->scroll_bar_off ? ImGuiWindowFlags_NoScrollbar : 0);
     uint32_t drawn = 0;
     if (t.p->self_on_top && s->shown_rows >= 2) {

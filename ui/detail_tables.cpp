@@ -156,8 +156,9 @@ void detail_dps_tooltip(float total, float seconds, const direction_block* block
 
 void detail_stat_text(float value, float base, char* out, uint32_t size)
 {
-    snprintf(out, size, "%.0f / %.0f (%.0f%%)", ceil((double)value / 100 * base), ceil((double)base),
-             ceil((double)value));
+    // Whole numbers stay whole: a share computed in f32 may lie a rounding step above.
+    auto up = [](double v) { return ceil(v - 1e-4); };
+    snprintf(out, size, "%.0f / %.0f (%.0f%%)", up((double)value / 100 * base), up((double)base), up((double)value));
 }
 
 void detail_stat_tooltip(agent_record* agent, float value, float base, float minion_value, float minion_base)

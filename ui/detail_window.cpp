@@ -208,6 +208,10 @@ uint32_t detail_summary_lines(const detail_state* s, uint32_t map_is_ordinary, d
         if (!l) return;
         l->a = a, l->b = b, l->c = c, l->d = d;
     };
+    // The tooltip reads a percentage of its base: a count becomes its share first.
+    auto count_stat = [&](detail_summary_line* l, float count, float base, float mcount, float mbase) {
+        stat(l, count / fmaxf(base, 1) * 100, base, mcount / fmaxf(mbase, 1) * 100, mbase);
+    };
 
     detail_summary_line* l = add(342, detail_tip_dps, sum.outgoing.dps);
     number(l, sum.outgoing.dps);
@@ -257,15 +261,15 @@ uint32_t detail_summary_lines(const detail_state* s, uint32_t map_is_ordinary, d
     for (const pct_row& r : counts) {
         l = add(r.label, detail_tip_stat, B.*r.field);
         format(l, "%.0f", B.*r.field);
-        stat(l, B.*r.field, B.hits, M.*r.field, M.hits);
+        count_stat(l, B.*r.field, B.hits, M.*r.field, M.hits);
     }
     if (outgoing && !map_is_ordinary) {
         l = add(380, detail_tip_stat, B.kills);
         format(l, "%.0f", B.kills);
-        stat(l, B.kills - M.kills, B.kills, M.kills, M.kills);
+        count_stat(l, B.kills - M.kills, B.kills, M.kills, M.kills);
         l = add(381, detail_tip_stat, B.downs);
         format(l, "%.0f", B.downs);
-        stat(l, B.downs - M.downs, B.downs, M.downs, M.downs);
+        count_stat(l, B.downs - M.downs, B.downs, M.downs, M.downs);
     }
     pending = 2;
     struct removal_row {

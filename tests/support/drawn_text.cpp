@@ -16,10 +16,9 @@ struct glyph_entry {
     const ImFontGlyph* glyph;
 };
 
-// The atlas's glyphs by their texture corner; rebuilt when the atlas changes.
+// The atlas's glyphs by their texture corner, built for each read: a test's ImGui
+// context (and its atlas) may be new at an old address.
 struct glyph_index {
-    const ImFontAtlas* atlas = nullptr;
-    int glyph_total = -1;
     std::map<std::pair<uint32_t, uint32_t>, glyph_entry> by_corner;
     std::vector<glyph_entry> all;
 };
@@ -31,15 +30,8 @@ uint32_t float_bits(float f)
     return u;
 }
 
-glyph_index& index_for(const ImFontAtlas* atlas)
+void index_build(glyph_index& index, const ImFontAtlas* atlas)
 {
-    static glyph_index index;
-    int total = 0;
-    for (int f = 0; f < atlas->Fonts.Size; f++) total += atlas->Fonts[f]->Glyphs.Size;
-    if (index.atlas == atlas && index.glyph_total == total) return index;
-    index = glyph_index();
-    index.atlas = atlas;
-    index.glyph_total = total;
     for (int f = 0; f < atlas->Fonts.Size; f++) {
         const ImFont* font = atlas->Fonts[f];
         for (int g = 0; g < font->Glyphs.Size; g++) {
@@ -50,7 +42,6 @@ glyph_index& index_for(const ImFontAtlas* atlas)
             index.all.push_back(e);
         }
     }
-    return index;
 }
 
 const glyph_entry* glyph_at(glyph_index& index, ImVec2 uv0, ImVec2 uv2)
@@ -100,7 +91,8 @@ std::vector<drawn_run> drawn_runs_of(const ImDrawList* list, uint32_t list_index
 {
     std::vector<drawn_run> out;
     if (!list) return out;
-    glyph_index& index = index_for(ImGui::GetIO().Fonts);
+    glyph_index index;
+    index_build(index, ImGui::GetIO().Fonts);
     const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
     open_run current;
     bool open = false;

@@ -320,6 +320,7 @@ TEST_F(AreaStatsWindow, NameClicksOpenDetailExceptInAnonymousMode) {
 
     p->anonymous = 0;
     p->account_names = 1;
+    if (bob->account) snprintf(bob->account, 64, "Bob.1234");
     click();
     auto* detail = (panel_record*)bob->detail_panel;
     ASSERT_NE(detail, nullptr);

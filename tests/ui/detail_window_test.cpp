@@ -475,3 +475,23 @@ TEST_F(DetailWindow, TargetRowTakesItsNameWhenItArrives)
 }
 
 }  // namespace
+
+namespace {
+
+// Count rows show the count against the hits in their tooltip, not the count as a share.
+TEST_F(DetailWindow, CountRowTooltipsShowTheCountOfTheHits)
+{
+    s_->summary.outgoing.interrupts = 3;
+    s_->summary.outgoing.hits = 10;
+    drawn();
+    drawn_frame f = hover(drawn(), "interrupts", "summary");
+    EXPECT_TRUE(f.has("3 / 10 (30%)", "Tooltip")) << f.dump("Tooltip");
+    g_combat.map_is_ordinary = 0;
+    s_->summary.outgoing.kills = 4;
+    s_->summary.minion_out.kills = 1;
+    f = hover(drawn(), "killed", "summary");
+    EXPECT_TRUE(f.has("3 / 4 (75%)", "Tooltip")) << f.dump("Tooltip");
+    EXPECT_TRUE(f.has("1 / 1 (100%)", "Tooltip")) << f.dump("Tooltip");
+}
+
+}  // namespace
