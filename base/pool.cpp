@@ -370,6 +370,21 @@ static void sort_slot_pointers(void** items, void** spare, uint32_t n, pool_comp
     if (from != items) memcpy(items, from, (size_t)n * sizeof(void*));
 }
 
+// One slot's bytes: the runtime's memcpy costs a call per slot, which dominates a
+// sort's copying for slots of a few words.
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+static void copy_slot(uint8_t* to, const uint8_t* from, size_t size) {
+    if (size % 8 == 0) {
+        for (size_t i = 0; i < size; i += 8) {
+            uint64_t w;
+            __builtin_memcpy(&w, from + i, 8);
+            __builtin_memcpy(to + i, &w, 8);
+        }
+    } else {
+        memcpy(to, from, size);
+    }
+}
+
 void pool_sort(slot_pool* pool, pool_compare_fn comparator) {
     EnterCriticalSection(&pool->lock);
     uint32_t n = pool->used;
@@ -384,8 +399,8 @@ void pool_sort(slot_pool* pool, pool_compare_fn comparator) {
         for (void* slot = pool_iter_first(pool, &it); slot && k < n; slot = pool_iter_next(pool, &it), k++)
             order[k] = walk[k] = slot;
         sort_slot_pointers(order, spare, k, comparator);
-        for (uint32_t j = 0; j < k; j++) memcpy(scratch + j * size, order[j], size);
-        for (uint32_t j = 0; j < k; j++) memcpy(walk[j], scratch + j * size, size);
+        for (uint32_t j = 0; j < k; j++) copy_slot(scratch + j * size, (const uint8_t*)order[j], size);
+        for (uint32_t j = 0; j < k; j++) copy_slot((uint8_t*)walk[j], scratch + j * size, size);
         heap_free(order);
         heap_free(scratch);
     }
