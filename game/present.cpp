@@ -20,6 +20,7 @@
 #include "game/hook.h"
 #include "game/msg.h"
 #include "game/namereq.h"
+#include "game/pattern.h"
 #include "host/main_state.h"
 #include "host/proxy.h"
 #include "ui/area_stats.h"
@@ -30,7 +31,6 @@ uint32_t present_wait_step_ms = 1000;
 
 namespace {
 
-constexpr size_t register_rcx_offset = 16;   // rax +0, rbx +8, rcx +16 in the register block
 constexpr uint32_t content_check_id = 9;
 constexpr uint32_t content_check_kind = 311;
 constexpr uint16_t content_check_expected = 4;
@@ -180,7 +180,7 @@ void frame_work(main_state* s) {
 void present_game_path_hook(register_block* registers) {
     main_state* s = &g_main;
     if (s->table_hook_live || !registers) return;
-    s->swap_chain = *(void**)((uint8_t*)registers + register_rcx_offset);
+    s->swap_chain = (void*)registers->rcx;
     overlay_on_present(s);
 }
 

@@ -12,17 +12,12 @@
 #include "fixtures/logs/capture.h"
 #include "host/main_state.h"
 #include "game/game_addr.h"
+#include "game/pattern.h"
 #include "host/startup.h"
 #include "ui/panel.h"
 #include "world/world.h"
 
 namespace {
-
-// rax, rbx, rcx, ... as the trampoline stores them; xmm registers after.
-struct test_registers {
-    uint64_t gp[16];
-    uint8_t xmm[256];
-};
 
 int game_frame_calls;
 void* game_frame_self;
@@ -81,13 +76,13 @@ TEST_F(PresentHooks, FrameBeginCountsGameFrames) {
 }
 
 TEST_F(PresentHooks, GamePathHookTakesTheSwapChainFromRcxUntilTheTableHookIsLive) {
-    test_registers r = {};
-    r.gp[2] = 0x123450;   // rcx
-    present_game_path_hook((register_block*)&r);
+    register_block r = {};
+    r.rcx = 0x123450;
+    present_game_path_hook(&r);
     EXPECT_EQ(g_main.swap_chain, (void*)0x123450);   // the overlay then waits for the first frame
     g_main.table_hook_live = 1;
-    r.gp[2] = 0x999990;
-    present_game_path_hook((register_block*)&r);
+    r.rcx = 0x999990;
+    present_game_path_hook(&r);
     EXPECT_EQ(g_main.swap_chain, (void*)0x123450);
 }
 
