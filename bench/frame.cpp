@@ -274,6 +274,28 @@ int main()
     printf("  every window open:               mean %7.1f us, p99 %7.1f us   (goal: mean < 300 us, p99 < 600 us)\n",
            loaded.mean_us, loaded.p99_us);
     printf("  every window closed:             mean %7.1f us, p99 %7.1f us\n", closed.mean_us, closed.p99_us);
+    // Each window alone, the others set aside for the while.
+    std::vector<std::pair<const char*, panel_record*>> each = {
+        {"Area Stats", panel_find(panel_registry_get(), "chcli1")}, {"Area Buffs", panel_find(panel_registry_get(), "bufftable1")},
+        {"Area Graphs", panel_find(panel_registry_get(), "squad")}, {"Self Stats", panel_find(panel_registry_get(), "dps")},
+        {"Detail (log tab)", f.detail}};
+    for (size_t i = 0; i < each.size(); i++) {
+        if (!each[i].second) continue;
+        for (size_t k = 0; k < each.size(); k++)
+            if (each[k].second && k != i) each[k].second->enabled = 0;
+        frames(50);
+        figures alone = frames(1000);
+        printf("    %-20s alone: mean %7.1f us, p99 %7.1f us\n", each[i].first, alone.mean_us, alone.p99_us);
+        for (size_t k = 0; k < each.size(); k++)
+            if (each[k].second) each[k].second->enabled = 1;
+    }
+    for (size_t i = 0; i < each.size(); i++) {
+        each[i].second->enabled = 0;
+        frames(50);
+        figures but = frames(1000);
+        printf("    all but %-20s: mean %7.1f us, p99 %7.1f us\n", each[i].first, but.mean_us, but.p99_us);
+        each[i].second->enabled = 1;
+    }
     double plain = detail_compute_ms(&f, "");
     double missing = detail_compute_ms(&f, "no such text");
     printf("metrics thread, one Detail computation over %u events: %.1f ms; with a log filter that matches\n"

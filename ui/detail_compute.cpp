@@ -474,6 +474,9 @@ void detail_state_free(detail_state* s)
     heap_free(s->filter_targets);
     heap_free(s->filter_log);
     heap_free(s->log_filter_used);
+    heap_free(s->log_widths);
+    s->log_widths = nullptr;
+    s->log_widths_generation = 0;
     s->log_lines = s->filter_skills = s->filter_targets = s->filter_log = s->log_filter_used = nullptr;
     s->log_count = 0;
     s->log_made.made = 0;
@@ -686,6 +689,7 @@ uint32_t detail_log_collect(panel_record* record, const char* filter, const deta
     s->log_filter_used = used;
     s->log_count = n;
     s->log_made = o;
+    s->log_generation++;
     agent_unlock(agent);
     return n;
 }

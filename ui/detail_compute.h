@@ -97,6 +97,10 @@ struct detail_state {
     volatile LONG log_queued;        // a log-only computation is queued on the metrics thread
     detail_log_options log_made;     // what log_lines were made with
     char* log_filter_used;           // the filter text they were made with (384 bytes)
+    uint32_t log_generation;         // counts the swaps of log_lines
+    uint32_t log_widths_generation;  // render thread: the lines log_widths were measured for (+ 1)
+    float log_widths_font;           // and at which font size
+    float* log_widths;               // render thread: each line's one-line width
 };
 
 // A fresh state: initial table capacities and graph width, no hover rows.

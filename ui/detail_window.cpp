@@ -592,7 +592,29 @@ void detail_log_view(panel_record* record, const char* filter)
         if (!panel_queue_metrics(detail_log_apc, record)) s->log_queued = 0;
     }
     if (!s->log_lines) return;
-    for (uint32_t i = 0; i < s->log_count; i++) ui_draw_markup_text(s->log_lines + (size_t)i * detail_line_bytes, 0);
+    uint32_t n = s->log_count;
+    auto line = [&](int i) { return s->log_lines + (size_t)i * detail_line_bytes; };
+    // Widths are measured once per set of lines. When every line draws as one line, all
+    // rows are alike and only those in view are drawn; else each is drawn as it wraps.
+    float font = ImGui::GetFontSize();
+    if (!s->log_widths) s->log_widths = (float*)heap_alloc(sizeof(float) * detail_log_lines);
+    if (s->log_widths_generation != s->log_generation + 1 || s->log_widths_font != font) {
+        for (uint32_t i = 0; i < n; i++) s->log_widths[i] = ui_markup_line_width(line((int)i));
+        s->log_widths_generation = s->log_generation + 1;
+        s->log_widths_font = font;
+    }
+    float avail = ImGui::GetContentRegionAvail().x;
+    bool one_line_each = true;
+    for (uint32_t i = 0; i < n && one_line_each; i++)
+        one_line_each = s->log_widths[i] >= 0 && s->log_widths[i] < avail;
+    if (!one_line_each) {
+        for (uint32_t i = 0; i < n; i++) ui_draw_markup_text(line((int)i), 0);
+        return;
+    }
+    ImGuiListClipper clipper;
+    clipper.Begin((int)n);
+    while (clipper.Step())
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; i++) ui_draw_markup_text(line(i), 0);
 }
 
 static void draw_list(panel_record* record, detail_state* s)

@@ -457,6 +457,34 @@ void ui_draw_markup_text(const char* text, uint32_t indent_wrapped) {
     ImGui::PopStyleVar();
 }
 
+float ui_markup_line_width(const char* text) {
+    if (!text) return 0;
+    float total = 0;
+    const char* p = text;
+    while (*p) {
+        if (colour_opens(p)) {
+            p += 11;
+            continue;
+        }
+        if (strncmp(p, "</c>", 4) == 0) {
+            p += 4;
+            continue;
+        }
+        if (*p == '\n') return -1;
+        uint32_t length = text_markup_word_len(p);
+        if (length) {
+            // Each word as ui_draw_markup_text draws it: its own item, its width rounded.
+            char word[496];
+            uint32_t n = length < sizeof word - 1 ? length : sizeof word - 1;
+            memcpy(word, p, n);
+            word[n] = 0;
+            total += ImGui::CalcTextSize(word).x;
+        }
+        p += length ? length : 1;
+    }
+    return total;
+}
+
 // ---- name cell and player tooltip ----
 
 void ui_agent_name_text(agent_record* agent, int32_t max_chars, uint32_t use_account, uint32_t group,
