@@ -289,13 +289,6 @@ int main()
         for (size_t k = 0; k < each.size(); k++)
             if (each[k].second) each[k].second->enabled = 1;
     }
-    for (size_t i = 0; i < each.size(); i++) {
-        each[i].second->enabled = 0;
-        frames(50);
-        figures but = frames(1000);
-        printf("    all but %-20s: mean %7.1f us, p99 %7.1f us\n", each[i].first, but.mean_us, but.p99_us);
-        each[i].second->enabled = 1;
-    }
     double plain = detail_compute_ms(&f, "");
     double missing = detail_compute_ms(&f, "no such text");
     printf("metrics thread, one Detail computation over %u events: %.1f ms; with a log filter that matches\n"

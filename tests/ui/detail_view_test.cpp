@@ -3,9 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "imgui.h"
 #include "tests/ui/detail_fixture.h"
 #include "ui/detail.h"
 #include "ui/detail_compute.h"
+#include "ui/detail_window.h"
+#include "ui/widgets.h"
 
 namespace {
 
@@ -125,6 +128,74 @@ TEST_F(DetailView, FightSpanViewHoldsTheAgentsEventsClassifiedForIt)
     EXPECT_EQ(e->dir_primary, 0u);   // outgoing, hostile side
     EXPECT_EQ(v.newest_ms, 3500u);
     detail_view_free(&v);
+}
+
+// What one list pane drew: its vertices and where its content ended.
+struct pane_drawn {
+    std::vector<ImDrawVert> vertices;
+    float content_end;
+    bool operator==(const pane_drawn& o) const
+    {
+        if (content_end != o.content_end || vertices.size() != o.vertices.size()) return false;
+        for (size_t i = 0; i < vertices.size(); i++) {
+            const ImDrawVert &a = vertices[i], &b = o.vertices[i];
+            if (a.pos.x != b.pos.x || a.pos.y != b.pos.y || a.uv.x != b.uv.x || a.uv.y != b.uv.y || a.col != b.col)
+                return false;
+        }
+        return true;
+    }
+};
+
+template <typename F> pane_drawn draw_pane(const char* name, float scroll, F draw)
+{
+    ImGui::SetNextWindowPos(ImVec2(100, 100));
+    ImGui::SetNextWindowSize(ImVec2(900, 300));
+    ImGui::Begin(name, nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::BeginChild("###list", ImVec2(0, 200));
+    ImGui::SetScrollY(scroll);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    int first = list->VtxBuffer.Size;
+    draw();
+    pane_drawn out;
+    out.vertices.assign(list->VtxBuffer.Data + first, list->VtxBuffer.Data + list->VtxBuffer.Size);
+    out.content_end = ImGui::GetCursorPosY();
+    ImGui::EndChild();
+    ImGui::End();
+    return out;
+}
+
+TEST_F(DetailView, LogTabDrawsWhatEveryLineDrawnInTurnWould)
+{
+    for (uint64_t t = 4100; t < 10000; t += 100) give(hit(a_, f_, 100 + (int32_t)t / 100, t));
+    s_->tab = 2;
+    s_->filter_log = (char*)heap_alloc(detail_line_bytes);
+    detail_compute(&rec_);
+    ASSERT_GT(s_->log_count, 40u);
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = NULL;
+    io.DisplaySize = ImVec2(1280, 800);
+    io.DeltaTime = 1.0f / 60.0f;
+    unsigned char* pixels;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    for (float scroll : {0.0f, 333.0f, 100000.0f}) {
+        SCOPED_TRACE(scroll);
+        pane_drawn tab, each;
+        for (int frame = 0; frame < 3; frame++) {
+            ImGui::NewFrame();
+            tab = draw_pane("tab", scroll, [&] { detail_log_view(&rec_, s_->filter_log); });
+            each = draw_pane("each", scroll, [&] {
+                for (uint32_t i = 0; i < s_->log_count; i++)
+                    ui_draw_markup_text(s_->log_lines + (size_t)i * detail_line_bytes, 0);
+            });
+            ImGui::Render();
+        }
+        EXPECT_FALSE(tab.vertices.empty());
+        EXPECT_TRUE(tab == each) << tab.vertices.size() << " vs " << each.vertices.size() << " vertices, end "
+                                 << tab.content_end << " vs " << each.content_end;
+    }
+    ImGui::DestroyContext(context);
 }
 
 // A Detail panel of the registry, as opening one from a window makes it.
