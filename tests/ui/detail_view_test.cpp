@@ -93,16 +93,24 @@ TEST_F(DetailView, LogLinesMadeWithTheComputationEqualFreshlyFormattedOnes)
 
 TEST_F(DetailView, EveryTableOfAComputationCountsTheSameEvents)
 {
+    name_record_get(&g_combat, 77, 0, NAME_KIND_RECORD, g_combat.name_pools[NAME_POOL_SPECIES]);
     detail_view v;
     detail_view_take(&v, a_, 0);
-    // A skill first used after the view was taken, between the count and the table walk:
-    // neither counts it, so no row is dropped for want of room.
+    // A skill first used after the view was taken, between the count and the table walks:
+    // no table counts it, so none is dropped for want of a row and the tables agree.
     detail_count_skills(&s_->skills, a_, 0, &v);
     give(hit(a_, f_, 90, 6000, 9));
     detail_build_skill_tables(&s_->skills, a_, 0, 0, &v);
+    detail_build_target_tables(&s_->targets, a_, 0, 0, &v);
     EXPECT_EQ(s_->skills.capacity, 2);
     EXPECT_EQ(used_rows(&s_->skills, 0), 2u);
+    float skills = 0;
+    for (uint32_t i = 0; i < used_rows(&s_->skills, 0); i++) skills += rows(&s_->skills, 0)[i].total;
+    auto targets = (target_row**)table_list_select(0, 0, &s_->targets);
     detail_view_free(&v);
+    EXPECT_FLOAT_EQ(skills, 700 + 350);
+    ASSERT_EQ(table_rows_used(targets, 10), 1u);
+    EXPECT_FLOAT_EQ(targets[0]->strike_total, 700 + 350);
 
     // The next computation has it.
     detail_compute(&rec_);
