@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "game/game_addr.h"
+#include "game/hook.h"
 #include "game/pattern.h"
 #include "host/main_state.h"
 #include "host/startup.h"
@@ -262,6 +263,48 @@ TEST_F(PatternTest, EmittersWriteTheDocumentedBytes)
 }
 
 // ---------------------------------------------------------------- hooks
+
+// A patch across a page boundary gives each page its own protection back, not the first's.
+TEST(HookPatch, EveryPageKeepsItsOwnProtection)
+{
+    struct {
+        std::vector<DWORD> pages;
+        size_t at, count;   // from the start of the first page
+    } cases[] = {
+        {{PAGE_READWRITE, PAGE_EXECUTE_READ}, 4090, 12},
+        {{PAGE_EXECUTE_READ, PAGE_READWRITE}, 4093, 5},
+        {{PAGE_READONLY, PAGE_EXECUTE_READWRITE}, 4095, 2},
+        {{PAGE_READONLY, PAGE_EXECUTE_READWRITE, PAGE_EXECUTE_READ}, 100, 2 * 4096},
+        {{PAGE_EXECUTE_READ}, 10, 20},
+    };
+    for (auto& c : cases) {
+        size_t n = c.pages.size();
+        uint8_t* base = (uint8_t*)VirtualAlloc(NULL, n * 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        ASSERT_NE(base, nullptr);
+        DWORD old;
+        for (size_t i = 0; i < n; ++i) ASSERT_TRUE(VirtualProtect(base + i * 4096, 4096, c.pages[i], &old));
+        std::vector<uint8_t> bytes(c.count, 0xAB);
+        EXPECT_EQ(hook_patch_bytes(bytes.data(), base + c.at, c.count), 1u);
+        EXPECT_EQ(memcmp(base + c.at, bytes.data(), c.count), 0);
+        for (size_t i = 0; i < n; ++i) {
+            MEMORY_BASIC_INFORMATION info = {};
+            ASSERT_TRUE(VirtualQuery(base + i * 4096, &info, sizeof info));
+            EXPECT_EQ(info.Protect, c.pages[i]) << "page " << i << " of " << n << ", patch at " << c.at;
+        }
+        VirtualFree(base, 0, MEM_RELEASE);
+    }
+
+    // A range reaching a page that cannot be made writable: nothing written, protections kept.
+    uint8_t* base = (uint8_t*)VirtualAlloc(NULL, 2 * 4096, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(VirtualAlloc(base, 4096, MEM_COMMIT, PAGE_EXECUTE_READ), nullptr);
+    uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(hook_patch_bytes(bytes, base + 4092, sizeof bytes), 0u);
+    EXPECT_EQ(base[4092], 0);
+    MEMORY_BASIC_INFORMATION info = {};
+    ASSERT_TRUE(VirtualQuery(base, &info, sizeof info));
+    EXPECT_EQ(info.Protect, (DWORD)PAGE_EXECUTE_READ);
+    VirtualFree(base, 0, MEM_RELEASE);
+}
 
 TEST_F(PatternTest, InstallMovesTheCursorToTheNextBoundaryAndPatchesTheSite)
 {
