@@ -397,6 +397,16 @@ bool colour_opens(const char* p) {
     return p[10] == '>';
 }
 
+// The next word of markup text, copied into word (cut to fit); returns its length in the text.
+constexpr uint32_t markup_word_bytes = 496;
+uint32_t markup_word(const char* p, char (&word)[markup_word_bytes]) {
+    uint32_t length = text_markup_word_len(p);
+    uint32_t n = length < markup_word_bytes - 1 ? length : markup_word_bytes - 1;
+    memcpy(word, p, n);
+    word[n] = 0;
+    return length;
+}
+
 }  // namespace
 
 void ui_draw_markup_text(const char* text, uint32_t indent_wrapped) {
@@ -430,12 +440,9 @@ void ui_draw_markup_text(const char* text, uint32_t indent_wrapped) {
             p++;
             continue;
         }
-        uint32_t length = text_markup_word_len(p);
+        char word[markup_word_bytes];
+        uint32_t length = markup_word(p, word);
         if (length) {
-            char word[496];
-            uint32_t n = length < sizeof word - 1 ? length : sizeof word - 1;
-            memcpy(word, p, n);
-            word[n] = 0;
             float width = ImGui::CalcTextSize(word).x;
             // A word that does not fit starts a new line, unless the line is still empty.
             if (line_used && width >= ImGui::GetContentRegionAvail().x) {
@@ -471,15 +478,10 @@ float ui_markup_line_width(const char* text) {
             continue;
         }
         if (*p == '\n') return -1;
-        uint32_t length = text_markup_word_len(p);
-        if (length) {
-            // Each word as ui_draw_markup_text draws it: its own item, its width rounded.
-            char word[496];
-            uint32_t n = length < sizeof word - 1 ? length : sizeof word - 1;
-            memcpy(word, p, n);
-            word[n] = 0;
-            total += ImGui::CalcTextSize(word).x;
-        }
+        // Each word as ui_draw_markup_text draws it: its own item, its width rounded.
+        char word[markup_word_bytes];
+        uint32_t length = markup_word(p, word);
+        if (length) total += ImGui::CalcTextSize(word).x;
         p += length ? length : 1;
     }
     return total;
