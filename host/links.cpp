@@ -1,7 +1,5 @@
 #include "host/links.h"
 
-#include <string.h>
-
 #include "base/msglog.h"
 #include "base/settings.h"
 #include "combat/build.h"
@@ -111,21 +109,3 @@ const registry_table link_tables[] = {
     TABLE(g_build_links),   TABLE(g_sim_links),       TABLE(g_cblg_links),  TABLE(g_combat_links),
 };
 const uint32_t link_table_count = sizeof link_tables / sizeof link_tables[0];
-
-uint64_t link_value(const registry_entry* member)
-{
-    uint64_t v = 0;
-    memcpy(&v, member->slot, sizeof(void*));
-    return v;
-}
-
-uint32_t links_unset(const registry_entry** out, uint32_t cap)
-{
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < link_member_count; i++) {
-        if (link_value(&link_members[i])) continue;
-        if (out && n < cap) out[n] = &link_members[i];
-        n++;
-    }
-    return n;
-}

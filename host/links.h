@@ -21,9 +21,3 @@ extern const registry_entry link_members[];
 extern const uint32_t link_member_count;
 extern const registry_table link_tables[];
 extern const uint32_t link_table_count;
-
-// What a member holds now (any thread; a plain word read).
-uint64_t link_value(const registry_entry* member);
-// The members that are NULL now, in registry order, up to cap of them into out
-// (may be NULL); returns how many there are.
-uint32_t links_unset(const registry_entry** out, uint32_t cap);

@@ -1,13 +1,10 @@
 // The link registry names every member of every link table exactly once, so a
-// check that walks it misses none; what start-up leaves NULL is told by name.
+// check that walks it (the stand-in's, after the first game frame) misses none.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <set>
 #include <string>
-#include <vector>
 
-#include "combat/intake.h"
 #include "host/links.h"
 
 TEST(LinkRegistry, EveryWordOfEveryTableIsOneNamedMember) {
@@ -42,24 +39,4 @@ TEST(LinkRegistry, EveryWordOfEveryTableIsOneNamedMember) {
             EXPECT_EQ(std::string(link_members[i].name).find('.'), std::string::npos) << link_members[i].name;
         }
     }
-}
-
-TEST(LinkRegistry, UnsetMembersAreListedByNameInRegistryOrder) {
-    intake_links saved = g_intake_links;
-    g_intake_links.skill_ticks = nullptr;
-    g_intake_links.exclusion_code = nullptr;
-    const registry_entry* unset[128] = {};
-    uint32_t n = links_unset(unset, 128);
-    ASSERT_LE(n, 128u);
-    std::vector<std::string> listed;
-    for (uint32_t i = 0; i < n; i++) listed.push_back(unset[i]->name);
-    auto at = [&](const char* name) { return std::find(listed.begin(), listed.end(), name) - listed.begin(); };
-    EXPECT_LT(at("g_intake_links.skill_ticks"), at("g_intake_links.exclusion_code"));
-    EXPECT_LT(at("g_intake_links.exclusion_code"), (long)n);
-    // More unset members than room: the count is still whole.
-    EXPECT_EQ(links_unset(unset, 1), n);
-    EXPECT_EQ(links_unset(nullptr, 0), n);
-    g_intake_links.skill_ticks = saved.skill_ticks;
-    EXPECT_EQ(links_unset(nullptr, 0), n - 1);
-    g_intake_links = saved;
 }
