@@ -256,6 +256,8 @@ void combat_context_init(combat_context* ctx)
                                          sizeof(disconnected_cache_entry));
     ctx->count_mark = 1;
     ctx->message_counter = 1;
+    ctx->intake_counters = &g_event_intake;
+    ctx->heap_counters = &heap_stats;
 
     agent_fields_install();
     install_links(ctx);
