@@ -214,6 +214,10 @@ struct combat_context {
     uint32_t kind180_count;
     uint32_t kind289_count;
     float* kind180_durations;            // [kind180_count] first duration seen per id, ms
+    // The event intake's and the tracked heap's counters, for whoever watches the
+    // module from outside (the stand-in's soak run reads them).
+    const struct event_intake_counters* intake_counters;
+    const struct heap_counters* heap_counters;
 };
 
 extern combat_context g_combat;

@@ -124,6 +124,26 @@ TEST_F(PatternTest, UnreadablePagesArePassedOver)
     EXPECT_EQ(e.target, (uint64_t)(uintptr_t)(img.code() + 0x2100));
 }
 
+// The scan tries sixteen places at a time: a match must be found at every place
+// relative to those steps, including one that ends on the last readable byte
+// before an unreadable page, and a near-miss in the same step must not hide it.
+TEST_F(PatternTest, AMatchIsFoundAtEveryPlaceUpToTheEndOfAReadableRun)
+{
+    const std::vector<uint8_t> pat = {0x8B, 0x4F, 0x06, 0x48, 0x8B, 0x5F, 0x0A, 0xE8};
+    std::vector<uint8_t> near_miss = pat;
+    near_miss.back() = 0xE9;
+    for (size_t back = pat.size(); back < pat.size() + 40; back++) {
+        scratch_image img;
+        DWORD old;
+        ASSERT_TRUE(VirtualProtect(img.code() + 0x2000, 0x1000, PAGE_NOACCESS, &old));
+        img.put(0x2000 - back - 9, near_miss);
+        img.put(0x2000 - back, pat);
+        pattern_entry e = entry_for(pat);
+        EXPECT_EQ(pattern_scan(&e, (uint64_t)(uintptr_t)img.code(), 0x4000), 1u) << back;
+        EXPECT_EQ(e.target, (uint64_t)(uintptr_t)(img.code() + 0x2000 - back)) << back;
+    }
+}
+
 TEST_F(PatternTest, FindBytesLooksBelowRangeMinusNeedle)
 {
     uint8_t buffer[32] = {};
