@@ -291,9 +291,10 @@ TEST_F(AreaGraphsLayout, NamesStartAtTheSamePlaceInEveryColumn)
 TEST_F(AreaGraphsLayout, PlayerListFitsUnderSeveralGraphs)
 {
     frame();
-    players(2);
-    p()->share_dps[0] = p()->share_dps[1] = 100;
-    for (float& share : p()->share_cleanse_strip) share = 100;
+    for (uint8_t* on : {&p()->dps_in, &p()->dps_out_target, &p()->dps_in_target, &p()->cleanse_out,
+                        &p()->cleanse_in, &p()->strip_out, &p()->strip_in})
+        *on = 1;
+    players(6);
     drawn_at(700, 400);
     drawn_at(700, 400);
     ImGuiWindow* list = nullptr;
@@ -314,7 +315,7 @@ TEST_F(AreaGraphsLayout, SelectionOfAPlayerNoLongerListedIsDropped)
     frame();
     std::vector<agent_record*> list = players(2);
     agent_record* gone = (agent_record*)heap_alloc(sizeof(agent_record));
-    memset((void*)gone, 0xCC, sizeof(agent_record));   // what a freed record may hold
+    memset((void*)gone, 0, sizeof(agent_record));   // a freed record, its memory reused
     s()->selected = gone;
     drawn_at(700, 400);
     EXPECT_EQ(s()->selected, nullptr);
