@@ -11,6 +11,7 @@
 #include "base/pool.h"
 #include "combat/codes.h"
 #include "combat/intake.h"
+#include "combat/sim.h"
 #include "combat/skills.h"
 #include "game/gmem.h"
 #include "tests/combat/combat_fixture.h"
@@ -691,6 +692,43 @@ TEST_F(IntakeTest, InstantActivationsEndAtOnceAndTimedOnesByProgress)
         // Only once per activation.
         event_post_activation_end(&g_combat, player_, 6, r.timed);
         EXPECT_TRUE(take().empty());
+    }
+}
+
+// The agent thread's activation step snapshots once per activation, and only while
+// the activation is open: not again after an instant skill's own snapshot, and not
+// for a cast that ended early.
+TEST_F(IntakeTest, ActivationStepSnapshotsOnlyOpenUnsnapshottedActivations)
+{
+    skill_record& timed = g_combat.skills[5001];
+    timed.timing_state = 1;
+    timed.timing_first = 1.0f;
+    skill_record& instant = g_combat.skills[5002];
+    instant.timing_state = 1;
+    player_->buff_flags[1] = 1;   // snapshots enabled
+    struct row {
+        const char* what;
+        uint32_t skill;
+        int ended_at_tick;   // -1: never ended by the game
+        uint32_t snapshots;
+    } rows[] = {
+        {"instant skill: its own snapshot only", 5002, -1, 1},
+        {"cast interrupted half way", 5001, 50, 0},
+        {"cast that runs its time", 5001, -1, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        player_->activation_done = 0;
+        event_post_activation_start(&g_combat, player_, r.skill, 1, nullptr);
+        for (int tick = 0; tick < 200; tick++) {
+            if (tick == r.ended_at_tick) event_post_activation_end(&g_combat, player_, 6, 1);
+            agent_activation_tick(player_);
+        }
+        uint32_t snapshots = 0;
+        for (const seen_event& e : take()) snapshots += e.q.ev.result == RESULT_SNAPSHOT;
+        EXPECT_EQ(snapshots, r.snapshots);
+        if (player_->activation_open) event_post_activation_end(&g_combat, player_, 6, 0);
+        take();
     }
 }
 
