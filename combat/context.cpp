@@ -13,9 +13,11 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "combat/agent.h"
+#include "combat/agent_fields.h"
 #include "combat/cblg.h"
 #include "combat/event_post.h"
 #include "combat/fight.h"
+#include "combat/intake.h"
 #include "game/gcall.h"
 #include "game/gmem.h"
 #include "host/main_state.h"
@@ -165,6 +167,11 @@ uint32_t cblg_special_type(uint32_t i) { return i < 10 ? g_combat.special_buff_t
 uint32_t cblg_param_word(uint32_t i) { return i < 20 ? g_combat.param_words[i] : 0; }
 uint32_t cblg_kind180_count() { return g_combat.kind180_count; }
 uint32_t cblg_kind289_count() { return g_combat.kind289_count; }
+float cblg_kind180_duration(uint32_t id)
+{
+    const float* table = g_combat.kind180_durations;
+    return table && id < g_combat.kind180_count ? table[id] : 0.0f;
+}
 uint32_t cblg_map_is_wvw() { return g_combat.map_is_wvw; }
 const char* cblg_name_text(const name_record* n) { return n ? n->text : ""; }
 
@@ -185,8 +192,11 @@ void install_links(combat_context* ctx)
     g_cblg_links.param_word = cblg_param_word;
     g_cblg_links.kind180_count = cblg_kind180_count;
     g_cblg_links.kind289_count = cblg_kind289_count;
+    g_cblg_links.kind180_duration = cblg_kind180_duration;
     g_cblg_links.map_is_wvw = cblg_map_is_wvw;
     g_cblg_links.name_text = cblg_name_text;
+
+    g_intake_links.exclusion_code = agent_exclusion_code;
 }
 
 }  // namespace
@@ -246,6 +256,8 @@ void combat_context_init(combat_context* ctx)
                                          sizeof(disconnected_cache_entry));
     ctx->count_mark = 1;
     ctx->message_counter = 1;
+    ctx->intake_counters = &g_event_intake;
+    ctx->heap_counters = &heap_stats;
 
     agent_fields_install();
     install_links(ctx);

@@ -31,7 +31,6 @@ constexpr uint32_t content_kind_skill = 63;
 constexpr int64_t unix_to_2001 = 978307200;
 
 uint32_t s_log_language;
-uint32_t s_map_data_warned;
 
 combat_context* ctx() { return &g_combat; }
 
@@ -77,6 +76,9 @@ void hook_on_agent_created(register_block* block)
 {
     if (!block) return;
     uint16_t id = (uint16_t)detour_reg(block, DETOUR_RBX);
+    // A record is found again, and so removed, only through its game agent: an id
+    // the game has no agent for would keep its record for ever.
+    if (!gcall_agent_by_id(id)) return;
     agent_bind(agent_record_init((agent_record*)heap_alloc_untracked(sizeof(agent_record))), id);
 }
 
@@ -318,8 +320,8 @@ void gmsg_on_map_data(register_block* block)
     uint64_t context = current_game_message.context;
     uint32_t size = gmsg_message_size(context);
     if (size != map_data_size) {
-        if (s_map_data_warned) return;
-        s_map_data_warned = 1;
+        if (g_main.map_data_warned) return;
+        g_main.map_data_warned = 1;
         log_printf("error: map data mismatch");
         msglog_add(msglog_get(), msglog_channel_errors,
                    "<c=#%s>error</c>: map data mismatch, expected 0x%x but got 0x%x", "FF6060", map_data_size,

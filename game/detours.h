@@ -11,32 +11,33 @@
 #pragma once
 #include <stdint.h>
 
-struct register_block;
+#include <stddef.h>
+#include "game/pattern.h"   // register_block: the one layout of the saved registers
+
 struct combat_context;
 
-// Byte offsets of the saved registers in a register block; the trampoline's
-// instructions encode this layout. The saved rsp is the game's stack pointer
-// at the hooked site minus 8.
+// Byte offsets of the saved registers, named for the detours' reads; all come
+// from register_block, whose layout the trampolines encode.
 enum detour_reg_offset : uint32_t {
-    DETOUR_RAX = 0,
-    DETOUR_RBX = 8,
-    DETOUR_RCX = 16,
-    DETOUR_RDX = 24,
-    DETOUR_RBP = 32,
-    DETOUR_RSP = 40,
-    DETOUR_RSI = 48,
-    DETOUR_RDI = 56,
-    DETOUR_R8 = 64,
-    DETOUR_R9 = 72,
-    DETOUR_R10 = 80,
-    DETOUR_R11 = 88,
-    DETOUR_R12 = 96,
-    DETOUR_R13 = 104,
-    DETOUR_R14 = 112,
-    DETOUR_R15 = 120,
-    DETOUR_XMM0 = 128,   // 16 bytes each, xmm15 at 368
+    DETOUR_RAX = offsetof(register_block, rax),
+    DETOUR_RBX = offsetof(register_block, rbx),
+    DETOUR_RCX = offsetof(register_block, rcx),
+    DETOUR_RDX = offsetof(register_block, rdx),
+    DETOUR_RBP = offsetof(register_block, rbp),
+    DETOUR_RSP = offsetof(register_block, rsp),
+    DETOUR_RSI = offsetof(register_block, rsi),
+    DETOUR_RDI = offsetof(register_block, rdi),
+    DETOUR_R8 = offsetof(register_block, r8),
+    DETOUR_R9 = offsetof(register_block, r9),
+    DETOUR_R10 = offsetof(register_block, r10),
+    DETOUR_R11 = offsetof(register_block, r11),
+    DETOUR_R12 = offsetof(register_block, r12),
+    DETOUR_R13 = offsetof(register_block, r13),
+    DETOUR_R14 = offsetof(register_block, r14),
+    DETOUR_R15 = offsetof(register_block, r15),
+    DETOUR_XMM0 = offsetof(register_block, xmm),   // 16 bytes each
 };
-constexpr uint32_t detour_block_bytes = 384;
+constexpr uint32_t detour_block_bytes = sizeof(register_block);
 
 // A saved general register (0 for a null block), and the low f32 of a saved
 // vector register.

@@ -20,6 +20,7 @@
 #include "game/hook.h"
 #include "game/msg.h"
 #include "game/namereq.h"
+#include "game/pattern.h"
 #include "host/main_state.h"
 #include "host/proxy.h"
 #include "ui/area_stats.h"
@@ -30,7 +31,6 @@ uint32_t present_wait_step_ms = 1000;
 
 namespace {
 
-constexpr size_t register_rcx_offset = 16;   // rax +0, rbx +8, rcx +16 in the register block
 constexpr uint32_t content_check_id = 9;
 constexpr uint32_t content_check_kind = 311;
 constexpr uint16_t content_check_expected = 4;
@@ -159,6 +159,7 @@ void first_frame_setup(main_state* s) {
         game_setup_steps(&g_combat);
     }
     worker_start_threads(s, context);
+    game_setup_buff_lists(&g_combat, panel_registry_get());
     s->first_frame_done = 1;
 }
 
@@ -180,7 +181,7 @@ void frame_work(main_state* s) {
 void present_game_path_hook(register_block* registers) {
     main_state* s = &g_main;
     if (s->table_hook_live || !registers) return;
-    s->swap_chain = *(void**)((uint8_t*)registers + register_rcx_offset);
+    s->swap_chain = (void*)registers->rcx;
     overlay_on_present(s);
 }
 
@@ -207,12 +208,23 @@ void hook_on_frame(register_block*) {
     else first_frame_setup(s);
 }
 
+uint32_t present_wait_game_route(main_state* s) {
+    for (uint32_t step = 0; game_route_pending(s); ++step) {
+        if (s->frame_count && s->first_frame_done) return 0;
+        if (step >= present_route_wait_steps) {
+            log_printf("warning: game-side present route drew no frame in 30 s (%u game frames), "
+                       "hooking the swap chain's present",
+                       s->game_frames);
+            return 1;
+        }
+        clock_sleep(present_route_step_ms);
+    }
+    return 0;
+}
+
 DWORD WINAPI present_hook_install(void*) {
     main_state* s = &g_main;
-    while (game_route_pending(s)) {
-        if (s->frame_count && s->first_frame_done) break;
-        clock_sleep(10);
-    }
+    present_wait_game_route(s);
     if (!s->frame_count) {
         if (!take_swap_chain_table(s)) return 0;
         place_table_hook(s);

@@ -5,7 +5,7 @@
 #include <wchar.h>
 
 const proxy_name proxy_names[PROXY_FORWARD_COUNT] = {
-#include "host/proxy_names.inc"
+#include "proxy_names.inc"
 };
 
 extern "C" {

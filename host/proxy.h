@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 enum { PROXY_D3D11 = 0, PROXY_DXGI = 1 };
-enum { PROXY_FORWARD_COUNT = 71 };
+#include "proxy_exports.h"   // PROXY_FORWARD_COUNT, made from host/exports.tbl
 
 struct proxy_name {
     const char* name;

@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
-"""Checks the built module: exactly the exports of the .def file at their
+"""Checks the built module: exactly the exports of the export table at their
 ordinals, and no import of a mingw runtime DLL."""
 import re
 import subprocess
 import sys
 
-dll, deffile, objdump = sys.argv[1], sys.argv[2], sys.argv[3]
+dll, table_path, objdump = sys.argv[1], sys.argv[2], sys.argv[3]
 want = {}
-for line in open(deffile):
-    m = re.match(r"\s+(\w+)(?:\s*=\s*\w+)?\s+@(\d+)\s*$", line)
-    if m:
-        want[m.group(1)] = int(m.group(2))
+for line in open(table_path):
+    words = line.split("#", 1)[0].split()
+    if words:
+        want[words[1]] = int(words[0])
 out = subprocess.run([objdump, "-p", dll], capture_output=True, text=True, check=True).stdout
 base = int(re.search(r"Ordinal Base\s+(\d+)", out).group(1))
 table = out.split("[Ordinal/Name Pointer] Table", 1)[1].split("\n\n", 1)[0]
@@ -19,7 +19,7 @@ imports = re.findall(r"DLL Name:\s+(\S+)", out)
 bad = [i for i in imports if re.match(r"(libstdc\+\+|libgcc|libwinpthread)", i, re.I)]
 ok = True
 if len(want) != 90:
-    print(f"def file lists {len(want)} exports, not 90"); ok = False
+    print(f"export table lists {len(want)} exports, not 90"); ok = False
 if got != want:
     for n in sorted(set(want) | set(got)):
         if want.get(n) != got.get(n):

@@ -166,7 +166,28 @@ int panel_window_flags(panel_record* record) {
     return flags;
 }
 
+// Where a window opens the first time ImGui sees it (no saved ImGui settings), as
+// fractions of the display, and for a window that sizes itself by its frame its
+// first size (0: its own): the windows a first start shows lie side by side.
+struct panel_first_place {
+    const char* name;
+    float x, y, w, h;
+};
+constexpr panel_first_place panel_first_places[] = {
+    {"chcli0", 0.01f, 0.01f, 0, 0},   {"bufftable0", 0.01f, 0.37f, 0, 0}, {"squad", 0.01f, 0.65f, 0.44f, 0.33f},
+    {"options", 0.47f, 0.01f, 0, 0},  {"chcli1", 0.26f, 0.01f, 0, 0},     {"bufftable1", 0.26f, 0.37f, 0, 0},
+    {"dps", 0.80f, 0.01f, 0, 0},      {"skills", 0.80f, 0.30f, 0, 0},     {"metrics", 0.80f, 0.60f, 0, 0},
+    {"log", 0.47f, 0.70f, 0, 0},
+};
+
 void panel_store_rect(panel_record* record) {
+    for (const panel_first_place& p : panel_first_places)
+        if (record && record->name && !strcmp(record->name, p.name)) {
+            ImVec2 display = ImGui::GetIO().DisplaySize;
+            ImGui::SetWindowPos(ImVec2(floorf(display.x * p.x), floorf(display.y * p.y)), ImGuiCond_FirstUseEver);
+            if (p.w > 0)
+                ImGui::SetWindowSize(ImVec2(floorf(display.x * p.w), floorf(display.y * p.h)), ImGuiCond_FirstUseEver);
+        }
     ImVec2 pos = ImGui::GetWindowPos();
     ImVec2 size = ImGui::GetWindowSize();
     record->pos[0] = pos.x;
@@ -397,6 +418,16 @@ bool colour_opens(const char* p) {
     return p[10] == '>';
 }
 
+// The next word of markup text, copied into word (cut to fit); returns its length in the text.
+constexpr uint32_t markup_word_bytes = 496;
+uint32_t markup_word(const char* p, char (&word)[markup_word_bytes]) {
+    uint32_t length = text_markup_word_len(p);
+    uint32_t n = length < markup_word_bytes - 1 ? length : markup_word_bytes - 1;
+    memcpy(word, p, n);
+    word[n] = 0;
+    return length;
+}
+
 }  // namespace
 
 void ui_draw_markup_text(const char* text, uint32_t indent_wrapped) {
@@ -430,12 +461,9 @@ void ui_draw_markup_text(const char* text, uint32_t indent_wrapped) {
             p++;
             continue;
         }
-        uint32_t length = text_markup_word_len(p);
+        char word[markup_word_bytes];
+        uint32_t length = markup_word(p, word);
         if (length) {
-            char word[496];
-            uint32_t n = length < sizeof word - 1 ? length : sizeof word - 1;
-            memcpy(word, p, n);
-            word[n] = 0;
             float width = ImGui::CalcTextSize(word).x;
             // A word that does not fit starts a new line, unless the line is still empty.
             if (line_used && width >= ImGui::GetContentRegionAvail().x) {
@@ -455,6 +483,29 @@ void ui_draw_markup_text(const char* text, uint32_t indent_wrapped) {
     if (drawn) ImGui::NewLine();
     ImGui::EndGroup();
     ImGui::PopStyleVar();
+}
+
+float ui_markup_line_width(const char* text) {
+    if (!text) return 0;
+    float total = 0;
+    const char* p = text;
+    while (*p) {
+        if (colour_opens(p)) {
+            p += 11;
+            continue;
+        }
+        if (strncmp(p, "</c>", 4) == 0) {
+            p += 4;
+            continue;
+        }
+        if (*p == '\n') return -1;
+        // Each word as ui_draw_markup_text draws it: its own item, its width rounded.
+        char word[markup_word_bytes];
+        uint32_t length = markup_word(p, word);
+        if (length) total += ImGui::CalcTextSize(word).x;
+        p += length ? length : 1;
+    }
+    return total;
 }
 
 // ---- name cell and player tooltip ----

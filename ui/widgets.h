@@ -46,6 +46,9 @@ float ui_title_row_end(ui_title_row* row, bool window_style_title);
 // Window frame.
 void panel_set_title(panel_record* record, const char* text);
 int panel_window_flags(panel_record* record);
+// Right after ImGui::Begin: a window ImGui meets for the first time goes to its
+// default place first (one per built-in window, so that they do not overlap);
+// then its position and size are kept in the record.
 void panel_store_rect(panel_record* record);
 // Right after ImGui::Begin: screen- or window-relative placement, nothing when free.
 void ui_apply_placement(panel_record* record);
@@ -72,6 +75,10 @@ void ui_draw_colour_bar(uint32_t index, float fraction_back, float fraction_fron
                         uint32_t by_subgroup);
 // Text with "<c=#rrggbb>" ... "</c>" colours, new lines and word wrap.
 void ui_draw_markup_text(const char* text, uint32_t indent_wrapped);
+// The width ui_draw_markup_text takes for the text on one line (its words side by side);
+// -1 when the text holds a line break. A width below the space available means the text
+// draws as exactly one line.
+float ui_markup_line_width(const char* text);
 
 // The name cell's text: the name cut to fit, then " *" (historical) and/or "-" (narrowed
 // range). out holds at least 80 bytes.

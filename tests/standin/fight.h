@@ -1,0 +1,16 @@
+// The scripted fight of the stand-in game (--fight): a squad meets a boss-like
+// foe on the game thread, through the hook sites and messages the game uses.
+#pragma once
+#include <windows.h>
+#include <stdint.h>
+
+extern bool fight_wanted;          // --fight was given
+extern volatile LONG fight_done;   // the script has run to its end
+
+void fight_settings();   // the player's ini for the fight, before the module starts
+void fight_frame();      // once per game frame on the game thread
+void fight_report();     // what the module made of the fight, printed
+
+// Offered by the stand-in's main file.
+void out(const char* format, ...);
+uint8_t* image_end();
