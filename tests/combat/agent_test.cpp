@@ -570,6 +570,7 @@ TEST_F(AgentTest, EventFiledDuringAPoolSwapLandsInTheNewPool)
              agent_archive_fight(r, 1);
          }},
     };
+    g_combat.kept_statechanges[0] = 1;   // hits are filed
     uint16_t id = 70;
     for (const row& w : rows) {
         SCOPED_TRACE(w.what);
@@ -723,6 +724,90 @@ TEST_F(AgentTest, StressBindRemoveAgainstLookupsAndLocks)
     EXPECT_GT(cycles, 100u);
     EXPECT_GT(st.hits.load(), 0u);
     EXPECT_GT(st.walked.load(), 0u);
+}
+
+// The game's hooks on two game threads at once: one binds and removes squad
+// members and runs the combat-state hook for them (entries start squad fights,
+// so removals happen during running fights), the other runs the per-frame
+// fight-end check, which ends those fights; a third walks and locks the records
+// as the windows do. The test ending is the check for deadlocks.
+struct fight_stress {
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> frames{0};
+};
+
+DWORD WINAPI stress_frames(void* arg)
+{
+    auto* st = (fight_stress*)arg;
+    while (!st->stop.load()) {
+        combat_end_check(&g_combat);
+        st->frames.fetch_add(1);
+        Sleep(1);
+    }
+    return 0;
+}
+
+TEST_F(AgentTest, StressCombatStateRemovalDuringFightsAndTheFightEndCheck)
+{
+    g_main.cache_chunk = 2048;
+    agent_free_delay_ms = 1000;
+    world_agent* self_agent = nullptr;
+    agent_record* self = add(1, world_kind_player, &self_agent);
+    world_character_of(self_agent)->state |= 0x08;   // controlled: the self agent
+    self->squad_member = 1;
+    g_combat.self = self;
+    fight_stress fights;
+    stress_state lookups;
+    HANDLE threads[3] = {
+        CreateThread(nullptr, 0, stress_frames, &fights, 0, nullptr),
+        CreateThread(nullptr, 0, stress_walk, &lookups, 0, nullptr),
+        CreateThread(nullptr, 0, stress_lookups, &lookups, 0, nullptr),
+    };
+    agent_record* bound[65] = {};
+    world_agent* agents[65] = {};
+    uint32_t seed = 21, cycles = 0, entries = 0, fights_seen = 0, removed_in_fight = 0;
+    uint64_t start = clock_now_ms();
+    while (clock_now_ms() - start < 5000) {
+        seed = seed * 1103515245u + 12345u;
+        uint16_t id = (uint16_t)(2 + (seed >> 16) % 63);
+        uint32_t action = (seed >> 8) % 4;
+        if (!bound[id]) {
+            agents[id] = world_add_agent(id, world_kind_player);
+            bound[id] = agent_record_init((agent_record*)heap_alloc_untracked(sizeof(agent_record)));
+            agent_bind(bound[id], id);
+            bound[id]->squad_member = 1;
+        } else if (action == 0) {
+            if (g_combat.squad_fight_start_ms) removed_in_fight++;
+            agent_remove(bound[id]);
+            world_remove_agent(agents[id]);
+            bound[id] = nullptr;
+        } else {
+            // The game's in-combat bit leads: entry needs it clear, exit set.
+            world_character* ch = world_character_of(agents[id]);
+            bool entering = action != 3;
+            if (entering) ch->state &= (uint8_t)~0x20;
+            else ch->state |= 0x20;
+            agent_combat_state(bound[id], entering ? 1 : 0);
+            entries += entering;
+            if (g_combat.squad_fight_start_ms) fights_seen++;
+        }
+        cycles++;
+        if (cycles % 8 == 0) Sleep(1);
+    }
+    fights.stop.store(true);
+    lookups.stop.store(true);
+    DWORD waited = WaitForMultipleObjects(3, threads, TRUE, 60000);
+    for (HANDLE t : threads) CloseHandle(t);
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "a game or window thread did not end";
+    for (agent_record*& r : bound)
+        if (r) agent_remove(r);
+    combat_end(&g_combat);
+    g_combat.self = g_combat.sentinel;
+    printf("fight stress: %u cycles, %u entries, %u frames, %u removals during a fight\n", cycles, entries,
+           fights.frames.load(), removed_in_fight);
+    EXPECT_GT(fights_seen, 0u);
+    EXPECT_GT(removed_in_fight, 0u);
+    EXPECT_GT(fights.frames.load(), 100u);
 }
 
 }  // namespace

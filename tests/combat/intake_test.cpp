@@ -12,6 +12,7 @@
 #include "combat/codes.h"
 #include "combat/intake.h"
 #include "combat/sim.h"
+#include "combat/worker.h"
 #include "combat/skills.h"
 #include "game/gmem.h"
 #include "tests/combat/combat_fixture.h"
@@ -748,6 +749,51 @@ TEST_F(IntakeTest, InstantActivationsEndAtOnceAndTimedOnesByProgress)
         event_post_activation_end(&g_combat, player_, 6, r.timed);
         EXPECT_TRUE(take().empty());
     }
+}
+
+// Blocks still in the hand-off when the event thread ends are freed, not lost: here
+// the game's exit comes in the middle of a drain that has used up its budget and
+// left itself a follow-up call that the ending thread never makes.
+struct exit_midway {
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE go_on = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<uint32_t> seen{0};
+};
+exit_midway* g_exit = nullptr;
+
+void exit_midway_process(combat_context*, queued_event* q)
+{
+    uint32_t n = g_exit->seen.fetch_add(1);
+    if (n == 0) {
+        SetEvent(g_exit->entered);
+        WaitForSingleObject(g_exit->go_on, INFINITE);
+    } else if (n == 4500) {
+        event_post_statechange(&g_combat, nullptr, SC_HEALTH, 0);   // one more, then the exit
+        g_main.thread_event = INVALID_HANDLE_VALUE;
+    }
+    event_free(q);
+}
+
+TEST_F(IntakeTest, BlocksLeftInTheHandOffAtTheEventThreadsEndAreFreed)
+{
+    exit_midway state;
+    g_exit = &state;
+    g_event_processors = {exit_midway_process, exit_midway_process};
+    HANDLE own = g_main.thread_event;
+    ASSERT_TRUE(worker_thread_create(&g_main.thread_event, worker_event_thread, nullptr, THREAD_PRIORITY_NORMAL));
+    HANDLE thread = g_main.thread_event;
+    event_post_statechange(&g_combat, nullptr, SC_HEALTH, 0);
+    ASSERT_EQ(WaitForSingleObject(state.entered, 10000), WAIT_OBJECT_0);
+    for (int i = 0; i < 5000; i++) event_post_statechange(&g_combat, nullptr, SC_HEALTH, 0);
+    SetEvent(state.go_on);
+    EXPECT_EQ(WaitForSingleObject(thread, 20000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(g_event_intake.live, 0) << state.seen.load() << " processed";
+    g_main.thread_event = own;
+    g_event_processors = {capture_area, capture_local};
+    g_exit = nullptr;
+    CloseHandle(state.entered);
+    CloseHandle(state.go_on);
 }
 
 // The agent thread's activation step snapshots once per activation, and only while
