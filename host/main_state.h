@@ -186,6 +186,7 @@ struct main_state {
 
     // --- pattern results, message context, worker tick records (added by their modules) ---
     uint8_t* trampoline_cursor;   // next free byte of the trampoline area (set by the attach)
+    volatile LONG hook_hits[38];  // times each hook entry's detour ran (counted by its trampoline's call)
 };
 
 extern main_state g_main;

@@ -36,10 +36,29 @@ enum {
     GA_HIT_CRITICAL = 0x10,
 };
 
-// ---- time ----
+// ---- time and the game's own loop ----
 
 // The game's clock (timeGetTime) and its tick, as the messages carry it.
 uint32_t ga_now_ms(void);
+// Once per game frame, by the game thread: the server tick, the texts decoded
+// since the last frame, the game's second message path.
+void ga_game_frame(void);
+// The game leaves (its exit path), once, before its window closes.
+void ga_game_exit(void);
+// The game's build number, as its build function gives it.
+void ga_set_build(uint32_t build);
+
+// ---- crashes (each ends the process; one per stand-in run) ----
+
+enum {
+    GA_CRASH_ASSERTION = 1,   // a failed assertion, then the crash report
+    GA_CRASH_FATAL = 2,       // a fatal shutdown, then the crash report
+    GA_CRASH_EXCEPTION = 3,   // a hardware fault outside any handler
+    GA_CRASH_REPORT = 4,      // the crash report generator called on its own
+};
+// done is called after the game's crash handling returned (the module let it
+// go on); it does not return.
+void ga_crash(int kind, void (*done)(int kind));
 
 // ---- the map ----
 

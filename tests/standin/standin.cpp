@@ -21,6 +21,8 @@
 #include <string.h>
 #include <wchar.h>
 #include "png.h"
+#include "tests/standin/game_actions.h"
+#include "tests/standin/tour.h"
 #include "fight.h"
 #include "tests/world/world.h"   // the layouts of the game objects the module reads
 #include "base/msglog.h"
@@ -358,16 +360,18 @@ static void game_frame_work(void*, uint64_t, uint64_t, uint64_t, uint64_t) { Int
 
 extern "C" {
 
-uint64_t standin_agent_by_id(uint64_t id) { return fight_wanted ? world_agent_by_id(id) : 0; }
-uint64_t standin_member_table(uint64_t player) { return fight_wanted && player ? world_member_table(player) : 0; }
-uint64_t standin_member_in_squad(uint64_t member) { return fight_wanted && member ? world_member_in_squad(member) : 0; }
-uint64_t standin_squad() { return fight_wanted ? world_squad_fn() : 0; }
-uint64_t standin_account_name(uint64_t account) { return fight_wanted && account ? world_account_name(account) : 0; }
+// The world answers while a script plays the game.
+static bool world_live() { return fight_wanted || tour_wanted; }
+uint64_t standin_agent_by_id(uint64_t id) { return world_live() ? world_agent_by_id(id) : 0; }
+uint64_t standin_member_table(uint64_t player) { return world_live() && player ? world_member_table(player) : 0; }
+uint64_t standin_member_in_squad(uint64_t member) { return world_live() && member ? world_member_in_squad(member) : 0; }
+uint64_t standin_squad() { return world_live() ? world_squad_fn() : 0; }
+uint64_t standin_account_name(uint64_t account) { return world_live() && account ? world_account_name(account) : 0; }
 
 }
 
 uint64_t fight_content(uint32_t kind, uint32_t id) {
-    if (!fight_wanted || !g_world.game_context) return 0;
+    if (!world_live() || !g_world.game_context) return 0;
     uint64_t world_manager = ((world_game_context*)(uintptr_t)g_world.game_context)->content_manager;
     return world_content_get(world_manager + 8, kind, id);
 }
@@ -378,6 +382,8 @@ static DWORD WINAPI game_thread(void*) {
     while (!stop_flag) {
         standin_frame_begin(&game);
         standin_game_frame(&game);
+        if (world_live()) ga_game_frame();
+        if (tour_wanted && tour_frame()) stop_flag = 1;
         fight_frame();
         game.frame++;
         Sleep(16);
@@ -552,7 +558,7 @@ static DWORD WINAPI render_thread(void*) {
     RECT rc;
     GetClientRect(window, &rc);
     D3D11_VIEWPORT vp = {0, 0, (float)(rc.right - rc.left), (float)(rc.bottom - rc.top), 0, 1};
-    for (int frame = 0; (frame < opt.frames || (fight_wanted && !fight_done)) && !stop_flag; frame++) {
+    for (int frame = 0; (frame < opt.frames || (fight_wanted && !fight_done) || tour_wanted) && !stop_flag; frame++) {
         if (overlay_frame_step()) break;
         float t = (float)(frame % 120) / 120.0f;
         float clear[4] = {0.08f + 0.1f * t, 0.10f, 0.16f, 1.0f};
@@ -636,6 +642,8 @@ static int run_demo() {
     stop_flag = 1;
     WaitForSingleObject(render, 10000);
     WaitForSingleObject(game, 10000);
+    if (world_live()) ga_game_exit();
+    if (tour_wanted) tour_end();
     out("frames %ld game_frames %ld\n", frames_done, game_frames);
     out("window procedure %s\n", window_proc_replaced ? "replaced" : "own");
     overlay_report();
@@ -659,6 +667,7 @@ int wmain(int argc, wchar_t** argv) {
         else if (!wcscmp(argv[i], L"--load") && i + 1 < argc) opt.load = argv[++i];
         else if (startup_option(argc, argv, &i)) {
         } else if (overlay_option(argc, argv, &i)) {
+        } else if (tour_option(argc, argv, &i)) {
         } else {
             out("standin: unknown argument %ls\n", argv[i]);
             return 2;
@@ -670,10 +679,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     startup_presets();
     game_objects_init();
-    if (fight_wanted) {
-        world_reset();   // before the module's threads can ask the world anything
-        fight_settings();
-    }
+    world_reset();   // before the module's threads can ask the world anything
+    tour_settings();
+    if (fight_wanted) fight_settings();
     if (!wcscmp(opt.scenario, L"demo")) return run_demo();
     if (!wcscmp(opt.scenario, L"calls")) {
         CloseHandle(CreateThread(NULL, 0, box_watcher, NULL, 0, NULL));

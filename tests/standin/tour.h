@@ -1,0 +1,20 @@
+// The stand-in's tour (--tour): a short game session that does each thing the
+// game tells the module once, through the game actions, then leaves (or, with
+// --crash KIND, crashes on one of the game's crash paths). At the end it prints
+// how often each hook entry's detour ran, as the module counted it.
+//
+//   standin.exe --tour [--crash assertion|fatal|exception|report] [--ini SECTION.KEY=VALUE]...
+//   standin.exe --ini SECTION.KEY=VALUE   (any scenario: a setting written before the module starts)
+#pragma once
+#include <wchar.h>
+
+extern bool tour_wanted;
+
+// Options of the tour and of the start-up settings; true when argv[*i] was one.
+bool tour_option(int argc, wchar_t** argv, int* i);
+// Before the module starts: the ini and the world's answers.
+void tour_settings();
+// Once per game frame on the game thread; true when the tour is over.
+bool tour_frame();
+// At the end of the run (after the game's exit path): the counts.
+void tour_end();
