@@ -689,6 +689,10 @@ int wmain(int argc, wchar_t** argv) {
         startup_after_calls();
         return 0;
     }
+    if (!wcscmp(opt.scenario, L"sites")) {
+        tour_print_sites();
+        return 0;
+    }
     if (!wcscmp(opt.scenario, L"raise")) {
         RaiseException(0xC0000002, EXCEPTION_NONCONTINUABLE, 0, NULL);
         return 0;

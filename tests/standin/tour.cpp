@@ -168,3 +168,12 @@ bool tour_frame() {
 }
 
 void tour_end() { print_hits(); }
+
+extern "C" uint8_t* standin_hook_sites[38];
+extern "C" uint8_t* standin_match_sites[71];
+
+void tour_print_sites() {
+    uint8_t* base = (uint8_t*)GetModuleHandleW(NULL);
+    for (int k = 0; k < 71; k++) print("match %d 0x%llX\n", k, (unsigned long long)(standin_match_sites[k] - base));
+    for (int k = 0; k < 38; k++) print("hook %d 0x%llX\n", k, (unsigned long long)(standin_hook_sites[k] - base));
+}

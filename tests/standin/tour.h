@@ -5,6 +5,7 @@
 //
 //   standin.exe --tour [--crash assertion|fatal|exception|report] [--ini SECTION.KEY=VALUE]...
 //   standin.exe --ini SECTION.KEY=VALUE   (any scenario: a setting written before the module starts)
+//   standin.exe --scenario sites         (where the pattern sites lie; the module is not loaded)
 #pragma once
 #include <wchar.h>
 
@@ -18,3 +19,6 @@ void tour_settings();
 bool tour_frame();
 // At the end of the run (after the game's exit path): the counts.
 void tour_end();
+// --scenario sites: where each pattern entry's match and each hook's target
+// lie, as offsets from the image base ("match N 0xRVA", "hook N 0xRVA").
+void tour_print_sites();
