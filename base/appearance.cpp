@@ -4,8 +4,10 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "base/guard.h"
 #include "base/heap.h"
 #include "base/ini.h"
+#include "base/log.h"
 #include "base/settings.h"
 #include "host/main_state.h"
 
@@ -170,9 +172,13 @@ float scaled(uint32_t hundredths, uint32_t size) {
     return (float)((hundredths * (uint64_t)size + 50) / 100);
 }
 
+// The glyphs of the overlay font. The atlas keeps this pointer until it is rebuilt.
+const ImWchar font_ranges[] = {0x0001, 0xFFFF, 0};
+
 // The font parser trusts its input: a file that does not start like a TrueType or
 // OpenType font (or a collection of them) is not handed to it. One that does is tried
-// on a small atlas of its own first, since a failed build would leave no font at all.
+// on an atlas of its own first, under the fault guard: a failed build would leave no
+// font at all, and a damaged file can make the parser read outside it.
 bool font_file_usable(const wchar_t* path, const char* utf8_path, float size) {
     uint8_t tag[4] = {};
     DWORD got = 0;
@@ -186,9 +192,15 @@ bool font_file_usable(const wchar_t* path, const char* utf8_path, float size) {
     bool font = false;
     for (const auto& k : known) font = font || memcmp(tag, k, 4) == 0;
     if (!font) return false;
-    static const ImWchar ascii[] = {0x0020, 0x007E, 0};
-    ImFontAtlas probe;
-    return probe.AddFontFromFileTTF(utf8_path, size, NULL, ascii) && probe.Build();
+    ImFontAtlas* probe = IM_NEW(ImFontAtlas)();
+    bool built = false;
+    if (!guard_run([&] { built = probe->AddFontFromFileTTF(utf8_path, size, NULL, font_ranges) && probe->Build(); })) {
+        // Left as the fault found it: its state cannot be trusted to be released.
+        log_printf("warning: font file \"%s\" refused: reading it faults; the built-in font is used", utf8_path);
+        return false;
+    }
+    IM_DELETE(probe);
+    return built;
 }
 
 const wchar_t* const section = L"session";
@@ -282,8 +294,7 @@ void settings_load_appearance(const wchar_t* path, uint32_t reset) {
 
 void settings_load_font() {
     if (!ImGui::GetCurrentContext()) return;
-    // The atlas keeps this pointer until it is rebuilt.
-    static const ImWchar ranges[] = {0x0001, 0xFFFF, 0};
+    const ImWchar* ranges = font_ranges;
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
     float size = (float)(g_main.font_size < settings_font_min ? settings_font_min : g_main.font_size);
     ImFont* font = NULL;

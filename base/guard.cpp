@@ -49,6 +49,16 @@ module_tls* module_tls_get()
     return tls;
 }
 
+module_tls* module_tls_peek()
+{
+    DWORD index = tls_index;
+    if (index == TLS_OUT_OF_INDEXES) return NULL;
+    DWORD saved = GetLastError();
+    module_tls* tls = (module_tls*)TlsGetValue(index);
+    SetLastError(saved);
+    return tls;
+}
+
 void module_tls_thread_exit()
 {
     DWORD index = tls_index;

@@ -19,7 +19,9 @@ struct module_tls {
 // The calling thread's block; never NULL (falls back to a shared block when
 // the per-thread one cannot be allocated).
 module_tls* module_tls_get();
-// Releases the calling thread's block; for thread detach.
+// The calling thread's block when it has one, else NULL (nothing is allocated).
+module_tls* module_tls_peek();
+// Releases the calling thread's block and its error text; run at thread detach.
 void module_tls_thread_exit();
 
 extern "C" {

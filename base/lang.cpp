@@ -162,6 +162,13 @@ uint32_t lang_load(uint32_t after_download) {
     if (!after_download && g_main.check_version3_lang) {
         wchar_t* url = (wchar_t*)heap_alloc(lang_url_chars * sizeof(wchar_t));
         GetPrivateProfileStringW(section, L"url", L"", url, lang_url_chars, path);
+        if (url[0] && !http_url_is_https(url)) {
+            // The file may itself be a download: it must not pick where the next one comes from.
+            char* text = ini_utf8(url);
+            warn("translation update address \"%s\" refused, only https is used", text);
+            heap_free(text);
+            url[0] = 0;
+        }
         HANDLE thread = url[0] ? CreateThread(NULL, 0, lang_download, url, 0, NULL) : NULL;
         if (thread) CloseHandle(thread);
         else heap_free(url);

@@ -335,21 +335,72 @@ uint64_t pool_flatten(slot_pool* pool, void** buffer_out) {
     return bytes;
 }
 
+// Bottom-up merge sort of slot pointers: every index stays in bounds whatever the
+// comparator answers (an inconsistent comparator gives some order, never a stray read),
+// and runs of 8 are sorted by insertion first to save passes.
+static void sort_slot_pointers(void** items, void** spare, uint32_t n, pool_compare_fn comparator) {
+    const uint32_t run = 8;
+    for (uint32_t start = 0; start < n; start += run) {
+        uint32_t end = start + run < n ? start + run : n;
+        for (uint32_t i = start + 1; i < end; i++) {
+            void* v = items[i];
+            uint32_t j = i;
+            while (j > start && comparator(&v, &items[j - 1]) < 0) {
+                items[j] = items[j - 1];
+                j--;
+            }
+            items[j] = v;
+        }
+    }
+    void** from = items;
+    void** to = spare;
+    for (uint32_t width = run; width < n; width *= 2) {
+        for (uint32_t left = 0; left < n; left += 2 * width) {
+            uint32_t mid = left + width < n ? left + width : n;
+            uint32_t right = left + 2 * width < n ? left + 2 * width : n;
+            uint32_t a = left, b = mid, k = left;
+            while (a < mid && b < right) to[k++] = comparator(&from[b], &from[a]) < 0 ? from[b++] : from[a++];
+            while (a < mid) to[k++] = from[a++];
+            while (b < right) to[k++] = from[b++];
+        }
+        void** t = from;
+        from = to;
+        to = t;
+    }
+    if (from != items) memcpy(items, from, (size_t)n * sizeof(void*));
+}
+
+// One slot's bytes: the runtime's memcpy costs a call per slot, which dominates a
+// sort's copying for slots of a few words.
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+static void copy_slot(uint8_t* to, const uint8_t* from, size_t size) {
+    if (size % 8 == 0) {
+        for (size_t i = 0; i < size; i += 8) {
+            uint64_t w;
+            __builtin_memcpy(&w, from + i, 8);
+            __builtin_memcpy(to + i, &w, 8);
+        }
+    } else {
+        memcpy(to, from, size);
+    }
+}
+
 void pool_sort(slot_pool* pool, pool_compare_fn comparator) {
     EnterCriticalSection(&pool->lock);
     uint32_t n = pool->used;
     if (n) {
         size_t size = pool->slot_size;
         uint8_t* scratch = (uint8_t*)heap_alloc(n * size);
-        void** order = (void**)heap_alloc(2 * (size_t)n * sizeof(void*));
+        void** order = (void**)heap_alloc(3 * (size_t)n * sizeof(void*));
         void** walk = order + n;
+        void** spare = walk + n;
         pool_iterator it;
         uint32_t k = 0;
         for (void* slot = pool_iter_first(pool, &it); slot && k < n; slot = pool_iter_next(pool, &it), k++)
             order[k] = walk[k] = slot;
-        qsort(order, k, sizeof(void*), comparator);
-        for (uint32_t j = 0; j < k; j++) memcpy(scratch + j * size, order[j], size);
-        for (uint32_t j = 0; j < k; j++) memcpy(walk[j], scratch + j * size, size);
+        sort_slot_pointers(order, spare, k, comparator);
+        for (uint32_t j = 0; j < k; j++) copy_slot(scratch + j * size, (const uint8_t*)order[j], size);
+        for (uint32_t j = 0; j < k; j++) copy_slot((uint8_t*)walk[j], scratch + j * size, size);
         heap_free(order);
         heap_free(scratch);
     }

@@ -9,6 +9,7 @@
 #include "base/heap.h"
 #include "base/ini.h"
 #include "base/lang.h"
+#include "base/log.h"
 #include "game/gcall.h"
 #include "game/gmem.h"
 #include "host/main_state.h"
@@ -28,6 +29,7 @@ enum bound : uint8_t {
     bound_at_least_1,  // 1 and below (negatives too) become 1
     bound_flag,        // any non-zero value becomes 1
     bound_font,        // settings_font_min to settings_font_max
+    bound_range,       // 0 to the row's max; outside, the default applies (and is logged)
 };
 
 enum default_kind : uint8_t {
@@ -42,9 +44,18 @@ struct key_row {
     int32_t def;
     uint8_t kind;
     uint8_t bound;
+    int32_t max;  // bound_range only
 };
 
-#define ROW(name, def, bnd) {L"" #name, &main_state::name, def, default_fixed, bnd}
+#define ROW(name, def, bnd) {L"" #name, &main_state::name, def, default_fixed, bnd, 0}
+// An integer whose sensible values are 0 to max: a stored negative would otherwise read as
+// a huge unsigned number (an inactivity limit of -1 seconds would never end a fight).
+#define INT_ROW(name, def, max) {L"" #name, &main_state::name, def, default_fixed, bound_range, max}
+
+constexpr int32_t day_seconds = 86400;
+constexpr int32_t month_minutes = 30 * 24 * 60;
+constexpr int32_t any_count = 0x7FFFFFFF;
+constexpr int32_t key_code_max = 255;
 
 // "boss_encounter_savemap" (read after its launch switch), "boss_encounter_path" and the
 // boss id set are handled apart.
@@ -53,11 +64,11 @@ const key_row session_rows[] = {
     {L"history_length_individual", &main_state::history_length_individual, 0, default_history,
      bound_at_least_1},
     ROW(historyselfonly2, 0, bound_none),
-    {L"target_mb_usage", &main_state::target_mb_usage, 0, default_memory, bound_none},
-    ROW(minimum_fight_duration, 3, bound_none),
+    {L"target_mb_usage", &main_state::target_mb_usage, 0, default_memory, bound_range, 1 << 20},
+    INT_ROW(minimum_fight_duration, 3, day_seconds),
     ROW(ignore_wvw_conditions_historical, 1, bound_flag),
-    ROW(disconnected_history_time, 30, bound_none),
-    ROW(ueh_filter, 103000, bound_none),
+    INT_ROW(disconnected_history_time, 30, month_minutes),
+    INT_ROW(ueh_filter, 103000, any_count),
     ROW(ignore_error_log, 0, bound_none),
     ROW(no_warn_nonessential_patterns, 0, bound_none),
     ROW(always_draw_windows, 0, bound_none),
@@ -78,35 +89,36 @@ const key_row session_rows[] = {
     ROW(reset_on_buildchange, 1, bound_flag),
     ROW(reset_on_mapchange, 0, bound_flag),
     ROW(boss_encounter_saving, 0, bound_none),
-    ROW(minimum_log_duration_pve, 10, bound_none),
+    INT_ROW(minimum_log_duration_pve, 10, day_seconds),
     ROW(boss_encounter_savemap_disableatlaunch, 0, bound_none),
     ROW(boss_encounter_npc_dirs, 1, bound_none),
     ROW(boss_encounter_player_dirs, 0, bound_none),
     ROW(boss_encounter_guild_dirs, 0, bound_none),
     ROW(boss_encounter_savewvw, 0, bound_none),
-    ROW(boss_encounter_minsq, 5, bound_none),
-    ROW(boss_encounter_maxsq, 50, bound_none),
-    ROW(boss_encounter_pctsq, 50, bound_none),
-    ROW(boss_encounter_minenemy, 1, bound_none),
-    ROW(minimum_log_duration, 10, bound_none),
-    ROW(wvwinactive, 15, bound_none),
+    INT_ROW(boss_encounter_minsq, 5, any_count),
+    INT_ROW(boss_encounter_maxsq, 50, any_count),
+    INT_ROW(boss_encounter_pctsq, 50, any_count),
+    INT_ROW(boss_encounter_minenemy, 1, any_count),
+    INT_ROW(minimum_log_duration, 10, day_seconds),
+    INT_ROW(wvwinactive, 15, day_seconds),
 };
 
 const key_row key_rows[] = {
-    ROW(global_mod1, 16, bound_none),    ROW(global_mod2, 18, bound_none),
-    ROW(global_hide, 72, bound_none),    ROW(global_close, 81, bound_none),
-    ROW(global_options, 84, bound_none), ROW(global_chcli1e, 0, bound_none),
-    ROW(global_chcli2e, 0, bound_none),  ROW(global_chcli3e, 0, bound_none),
-    ROW(global_chcli4e, 0, bound_none),  ROW(global_chcli5e, 0, bound_none),
-    ROW(global_chcli6e, 0, bound_none),  ROW(global_chcli7e, 0, bound_none),
-    ROW(global_chcli8e, 0, bound_none),  ROW(global_buffs1e, 0, bound_none),
-    ROW(global_buffs2e, 0, bound_none),  ROW(global_buffs3e, 0, bound_none),
-    ROW(global_buffs4e, 0, bound_none),  ROW(global_graphs, 86, bound_none),
-    ROW(global_selfstats, 0, bound_none), ROW(global_selfskills, 0, bound_none),
-    ROW(global_metrics, 0, bound_none),  ROW(global_self, 83, bound_none),
+    INT_ROW(global_mod1, 16, key_code_max),    INT_ROW(global_mod2, 18, key_code_max),
+    INT_ROW(global_hide, 72, key_code_max),    INT_ROW(global_close, 81, key_code_max),
+    INT_ROW(global_options, 84, key_code_max), INT_ROW(global_chcli1e, 0, key_code_max),
+    INT_ROW(global_chcli2e, 0, key_code_max),  INT_ROW(global_chcli3e, 0, key_code_max),
+    INT_ROW(global_chcli4e, 0, key_code_max),  INT_ROW(global_chcli5e, 0, key_code_max),
+    INT_ROW(global_chcli6e, 0, key_code_max),  INT_ROW(global_chcli7e, 0, key_code_max),
+    INT_ROW(global_chcli8e, 0, key_code_max),  INT_ROW(global_buffs1e, 0, key_code_max),
+    INT_ROW(global_buffs2e, 0, key_code_max),  INT_ROW(global_buffs3e, 0, key_code_max),
+    INT_ROW(global_buffs4e, 0, key_code_max),  INT_ROW(global_graphs, 86, key_code_max),
+    INT_ROW(global_selfstats, 0, key_code_max), INT_ROW(global_selfskills, 0, key_code_max),
+    INT_ROW(global_metrics, 0, key_code_max),  INT_ROW(global_self, 83, key_code_max),
 };
 
 #undef ROW
+#undef INT_ROW
 
 int32_t row_default(const key_row& row, uint32_t gib) {
     switch (row.kind) {
@@ -117,13 +129,18 @@ int32_t row_default(const key_row& row, uint32_t gib) {
 }
 
 // Signed comparisons: a stored negative is below every lower bound.
-uint32_t apply_bound(int32_t value, uint8_t bound) {
-    switch (bound) {
+uint32_t apply_bound(int32_t value, const key_row& row, int32_t def) {
+    switch (row.bound) {
     case bound_at_least_1: return value <= 1 ? 1 : (uint32_t)value;
     case bound_flag: return value != 0 ? 1 : 0;
     case bound_font:
         if (value <= (int32_t)settings_font_min) return settings_font_min;
         return value > (int32_t)settings_font_max ? settings_font_max : (uint32_t)value;
+    case bound_range:
+        if (value >= 0 && value <= row.max) return (uint32_t)value;
+        log_printf("warning: setting \"%ls\" is %d, outside 0 to %d: its default %d applies", row.key, value,
+                   row.max, def);
+        return (uint32_t)def;
     default: return (uint32_t)value;
     }
 }
@@ -131,8 +148,9 @@ uint32_t apply_bound(int32_t value, uint8_t bound) {
 void load_rows(const wchar_t* section, const key_row* rows, size_t count, const wchar_t* path,
                uint32_t gib) {
     for (size_t i = 0; i < count; ++i) {
-        int32_t value = ini_read_int(section, rows[i].key, row_default(rows[i], gib), path);
-        g_main.*rows[i].field = apply_bound(value, rows[i].bound);
+        int32_t def = row_default(rows[i], gib);
+        int32_t value = ini_read_int(section, rows[i].key, def, path);
+        g_main.*rows[i].field = apply_bound(value, rows[i], def);
     }
 }
 
@@ -277,6 +295,13 @@ void settings_save_panel(panel_record* record, const wchar_t* path) {
     heap_free(section);
 }
 
+// The window number right after a kind's name in a section name; none without a digit there.
+static bool number_after(const wchar_t* text, uint32_t* number) {
+    if (*text < L'0' || *text > L'9') return false;
+    *number = ini_leading_number(text);
+    return *number <= settings_panel_number_max;
+}
+
 void settings_load_panels(const wchar_t* path) {
     if (!panel_links_ready()) return;
     panel_registry* registry = settings_link.registry;
@@ -289,17 +314,16 @@ void settings_load_panels(const wchar_t* path) {
         panel_record* record = settings_link.panel_find(registry, narrow);
         if (record) {
             settings_load_panel(record, path);
-        } else if (strstr(narrow, "chcli")) {
-            // "panel_" + "chcli" is 11 characters; the number follows.
-            uint32_t number = ini_leading_number(name + 11);
-            if (number <= settings_panel_number_max) {
+        } else if (const wchar_t* kind = wcsstr(name + 6, L"chcli")) {
+            uint32_t number = 0;
+            if (number_after(kind + 5, &number)) {
                 record = settings_link.panel_toggle_chcli(registry, number);
                 settings_load_panel(record, path);
                 chcli_found = true;
             }
-        } else if (strstr(narrow, "bufftable")) {
-            uint32_t number = ini_leading_number(name + 15);
-            if (number <= settings_panel_number_max) {
+        } else if (const wchar_t* kind = wcsstr(name + 6, L"bufftable")) {
+            uint32_t number = 0;
+            if (number_after(kind + 9, &number)) {
                 record = settings_link.panel_toggle_bufftable(registry, number);
                 settings_load_panel(record, path);
                 bufftable_found = true;

@@ -112,9 +112,18 @@ void sys_attach_init() {
     rand_state.x = high << 16 | low;
 }
 
-uint64_t clock_now_ms() { return timeGetTime(); }
-uint32_t clock_expired(uint64_t start, uint64_t duration) { return clock_now_ms() > start + duration; }
-uint32_t clock_within(uint64_t start, uint64_t duration) { return clock_now_ms() < start + duration; }
+static uint32_t system_now_ms() { return timeGetTime(); }
+uint32_t (*clock_now_source)() = system_now_ms;
+
+uint64_t clock_now_ms() { return clock_now_source(); }
+uint32_t clock_expired(uint64_t start, uint64_t duration) {
+    if (!start) return 1;
+    return clock_after((uint32_t)clock_now_ms(), (uint32_t)(start + duration));
+}
+uint32_t clock_within(uint64_t start, uint64_t duration) {
+    if (!start) return 0;
+    return clock_after((uint32_t)(start + duration), (uint32_t)clock_now_ms());
+}
 
 uint64_t clock_units(int32_t units_per_second) {
     double units;

@@ -23,9 +23,17 @@ extern xorshift96_state rand_state;  // unsynchronised: one caller thread
 // with timeGetTime and adds one rand() to each 16-bit half of the xorshift state's x.
 void sys_attach_init();
 
+// The millisecond clock's source, timeGetTime; a test may put a clock of its own here.
+extern uint32_t (*clock_now_source)();
+// 1 when the 32-bit millisecond time a lies after b. The signed difference keeps this right
+// across the clock's 49.7-day wrap, for times less than 24.8 days apart.
+inline uint32_t clock_after(uint32_t a, uint32_t b) { return (int32_t)(a - b) > 0 ? 1 : 0; }
+
 uint64_t clock_now_ms();                                 // timeGetTime, widened
-uint32_t clock_expired(uint64_t start, uint64_t duration);  // now > start + duration
-uint32_t clock_within(uint64_t start, uint64_t duration);   // now < start + duration
+// now after start + duration; a start of 0 (never) has always expired.
+uint32_t clock_expired(uint64_t start, uint64_t duration);
+// now before start + duration; never for a start of 0.
+uint32_t clock_within(uint64_t start, uint64_t duration);
 uint64_t clock_units(int32_t units_per_second);
 void clock_sleep(uint32_t ms);
 void clock_sleep_alertable(uint32_t ms);  // queued APCs run and end the wait

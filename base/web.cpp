@@ -88,6 +88,13 @@ void read_body(HINTERNET request, fetch_result* r) {
 
 }  // namespace
 
+bool http_url_is_https(const wchar_t* url) {
+    if (!url) return false;
+    const wchar_t* sep = wcsstr(url, L"://");
+    if (!sep) return true;
+    return sep - url == 5 && _wcsnicmp(url, L"https", 5) == 0;
+}
+
 uint32_t http_get(const wchar_t* url, fetch_callback callback, void* user) {
     size_t url_chars = wcslen(url) + 10;
     wchar_t* copy = (wchar_t*)heap_alloc(url_chars * sizeof(wchar_t));
@@ -102,7 +109,17 @@ uint32_t http_get(const wchar_t* url, fetch_callback callback, void* user) {
     r.url.dwUrlPathLength = (DWORD)-1;
     r.url.dwExtraInfoLength = (DWORD)-1;
     first_failure failure;
-    failure.note(WinHttpCrackUrl(copy, 0, 0, &r.url));
+    if (!WinHttpCrackUrl(copy, 0, 0, &r.url)) {
+        // The lengths are still all ones: nothing may be copied from them.
+        failure.note(false);
+        r.error = failure.error;
+        memset(&r.url, 0, sizeof r.url);
+        r.url.dwStructSize = sizeof r.url;
+        r.url.lpszHostName = copy;   // callbacks print the host on: they get the whole URL
+        uint32_t result = callback ? callback(&r) : 0;
+        heap_free(copy);
+        return result;
+    }
 
     bool secure = r.url.nScheme == INTERNET_SCHEME_HTTPS;
     INTERNET_PORT port = r.url.nPort ? r.url.nPort : (secure ? 443 : 80);

@@ -26,9 +26,13 @@ static_assert(sizeof(URL_COMPONENTS) == 104, "URL_COMPONENTS layout");
 typedef uint32_t (*fetch_callback)(fetch_result* result);
 
 // GETs url ("https://" is assumed without a scheme), calls callback exactly once whatever
-// happened and returns its result (0 without a callback). Certificate checks stay on; a
+// happened and returns its result (0 without a callback). A URL that does not crack
+// (an unknown scheme, no host) reaches the callback with error set and nothing sent. Certificate checks stay on; a
 // body that cannot be read completely, or is longer than fetch_body_max, sets error.
 uint32_t http_get(const wchar_t* url, fetch_callback callback, void* user);
+
+// true for an https:// URL or one without a scheme (which http_get fetches over HTTPS).
+bool http_url_is_https(const wchar_t* url);
 
 // Lower-case hexadecimal digest of a file (NULL: the process's executable) into a new
 // tracked buffer of 2 x digest size + 2 bytes in *out. algorithm is an ALG_ID (CALG_MD5).

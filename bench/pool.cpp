@@ -115,8 +115,8 @@ void sort_slots(uint32_t per_block, uint32_t n) {
         pool_ms = std::min(pool_ms, (t1 - t0) * 1e3);
         vector_ms = std::min(vector_ms, (t2 - t1) * 1e3);
     }
-    printf("%5u slots/block: pool_sort of %u slots %7.2f ms   (std::sort of a vector %7.2f ms)\n", per_block, n,
-           pool_ms, vector_ms);
+    printf("%5u slots/block: pool_sort of %u slots %7.2f ms   (std::sort of a vector %7.2f ms, %.1fx; goal within 2x)\n",
+           per_block, n, pool_ms, vector_ms, pool_ms / vector_ms);
 }
 
 void walk_slots(uint32_t per_block, uint32_t n) {

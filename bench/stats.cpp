@@ -1,8 +1,9 @@
 // Figures for the per-agent sums and the agent thread: agent_stats_add calls
 // per second over a mix of processed events, and one agent-thread tick (the
 // activation step and the simulation step of every agent) for 50 agents with
-// 30 buffs each, every simulation step due. Posts go to a real event thread
-// that frees them. Prints figures; asserts nothing.
+// 30 buffs each, every simulation step due; and the poll tick's skill-name
+// grouping of 1 000 new names over 70 000 grouped ones. Posts go to a real event
+// thread that frees them. Prints figures; asserts nothing.
 #include "bench.h"
 #include <windows.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 #include "combat/intake.h"
 #include "combat/sim.h"
 #include "combat/stats.h"
+#include "combat/worker.h"
 #include "game/gcall.h"
 #include "host/clock.h"
 #include "host/main_state.h"
@@ -145,6 +147,44 @@ void bench_agent_tick()
     }
 }
 
+// 70 000 skills already grouped under 20 000 names, then 1 000 newly named ones
+// (half of them new names): one grouping pass, with the leader index and without.
+double bench_name_grouping(bool indexed)
+{
+    const uint32_t old_names = 70000, new_names = 1000, count = old_names + new_names + 1;
+    std::vector<skill_record> skills(count);
+    std::vector<std::vector<char>> names(count);
+    std::vector<uint32_t> list;
+    for (uint32_t id = 1; id < count; id++) {
+        char text[32];
+        uint32_t name = id <= old_names ? id % 20000 : (id % 2 ? id % 20000 : 100000 + id);
+        snprintf(text, sizeof text, "Skill %u", name);
+        names[id].assign(text, text + strlen(text) + 1);
+        skill_record& r = skills[id];
+        r.id = r.leader_id = id;
+        r.name = names[id].data();
+        r.name_state = 2;
+        r.user_kind = 1;
+    }
+    combat_context c = {};
+    c.skills = skills.data();
+    c.skill_count = count;
+    for (uint32_t id = 1; id <= old_names; id++) list.push_back(id);
+    list.push_back(0);
+    c.named_skills = list.data();
+    if (indexed) skill_leaders_alloc(&c);
+    group_skill_names(&c);   // the old ones, grouped before the figure
+    list.pop_back();
+    for (uint32_t id = old_names + 1; id < count; id++) list.push_back(id);
+    list.push_back(0);
+    c.named_skills = list.data();
+    double t0 = now_s();
+    group_skill_names(&c);
+    double t = now_s() - t0;
+    if (indexed) skill_leaders_free(&c);
+    return t;
+}
+
 }  // namespace
 
 int main()
@@ -169,6 +209,9 @@ int main()
     a->squad_member = 1;
     bench_stats_add(a, o);
     bench_agent_tick();
+    printf("skill-name grouping, 1000 new names over 70000 grouped: %.2f ms (goal under 10 ms; "
+           "comparing each with the whole list %.2f ms)\n",
+           bench_name_grouping(true) * 1e3, bench_name_grouping(false) * 1e3);
 
     g_stop = 1;
     QueueUserAPC([](ULONG_PTR) {}, g_main.thread_event, 0);

@@ -16,6 +16,7 @@
 #include "combat/cblg.h"
 #include "combat/event_post.h"
 #include "combat/fight.h"
+#include "combat/intake.h"
 #include "game/gcall.h"
 #include "game/gmem.h"
 #include "host/main_state.h"
@@ -246,6 +247,8 @@ void combat_context_init(combat_context* ctx)
                                          sizeof(disconnected_cache_entry));
     ctx->count_mark = 1;
     ctx->message_counter = 1;
+    ctx->intake_counters = &g_event_intake;
+    ctx->heap_counters = &heap_stats;
 
     agent_fields_install();
     install_links(ctx);

@@ -159,6 +159,9 @@ struct combat_context {
     uint32_t skill_count;
     uint32_t named_skills_count;         // fill index of named_skills
     uint32_t* named_skills;              // [skill_count], zero-terminated
+    uint32_t* named_leaders;             // group leaders by kind and name, open addressing; NULL: none
+    uint32_t named_leaders_mask;         // slots - 1 (a power of two minus one)
+    uint32_t named_grouped;              // named_skills[0 .. this) are all grouped
     void* scan_buffer;
     slot_pool* name_pools[NAME_POOL_COUNT];
     char* profession_names;              // 10 x 128 bytes
@@ -211,6 +214,10 @@ struct combat_context {
     uint32_t kind180_count;
     uint32_t kind289_count;
     float* kind180_durations;            // [kind180_count] first duration seen per id, ms
+    // The event intake's and the tracked heap's counters, for whoever watches the
+    // module from outside (the stand-in's soak run reads them).
+    const struct event_intake_counters* intake_counters;
+    const struct heap_counters* heap_counters;
 };
 
 extern combat_context g_combat;

@@ -12,6 +12,7 @@
 #include "combat/agent.h"
 #include "combat/context.h"
 #include "combat/sim.h"
+#include "combat/worker.h"
 #include "game/game_addr.h"
 #include "game/gcall.h"
 #include "game/gmem.h"
@@ -421,6 +422,7 @@ void skill_table_build(combat_context* ctx)
     ctx->skill_count = count;
     ctx->named_skills = (uint32_t*)heap_alloc((size_t)count * sizeof(uint32_t));
     ctx->named_skills_count = 0;
+    skill_leaders_alloc(ctx);
 
     install_handlers(ctx);
     install_pseudo_names(ctx);
@@ -440,6 +442,7 @@ void skill_table_free(combat_context* ctx)
     }
     heap_free(ctx->skills);
     heap_free(ctx->named_skills);
+    skill_leaders_free(ctx);
     ctx->skills = nullptr;
     ctx->named_skills = nullptr;
     ctx->skill_count = 0;

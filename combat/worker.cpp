@@ -81,36 +81,96 @@ constexpr uint32_t route_poll = ROUTE_NO_ENRICH | ROUTE_NO_EXT | ROUTE_NO_STATS 
 constexpr uint32_t route_restart = ROUTE_NO_ENRICH | ROUTE_NOT_FOR_LOG | ROUTE_SRC_RAW | ROUTE_DST_RAW |
                                    ROUTE_DELIVER_ALWAYS | ROUTE_ALSO_LOCAL;
 
+uint32_t leader_hash(uint16_t kind, const char* name)
+{
+    uint32_t h = 2166136261u ^ kind;
+    for (const unsigned char* p = (const unsigned char*)name; *p; p++) h = (h ^ *p) * 16777619u;
+    return h;
+}
+
+bool leads(const skill_record* o, const skill_record* r)
+{
+    return o != r && o->is_leader && o->name_state == 2 && o->user_kind == r->user_kind && o->name && r->name &&
+           strcmp(o->name, r->name) == 0;
+}
+
+// The leader of r's kind and name: from the index when there is one (its entries are
+// checked again, a leader's state may have changed since), else by walking the list.
+skill_record* find_leader(combat_context* c, const skill_record* r, uint32_t* free_slot)
+{
+    if (!c->named_leaders) {
+        for (const uint32_t* q = c->named_skills; *q; q++) {
+            skill_record* o = skill_record_at(c, *q);
+            if (leads(o, r)) return o;
+        }
+        return nullptr;
+    }
+    uint32_t mask = c->named_leaders_mask;
+    for (uint32_t i = leader_hash(r->user_kind, r->name ? r->name : ""), n = 0; n <= mask; i++, n++) {
+        uint32_t id = c->named_leaders[i & mask];
+        if (!id) {
+            *free_slot = i & mask;
+            return nullptr;
+        }
+        skill_record* o = skill_record_at(c, id);
+        if (leads(o, r)) return o;
+    }
+    *free_slot = UINT32_MAX;
+    return nullptr;
+}
+
+} // namespace
+
+void skill_leaders_alloc(combat_context* c)
+{
+    uint32_t slots = 16;
+    while (slots < 2 * (uint64_t)c->skill_count && slots < (1u << 30)) slots *= 2;
+    c->named_leaders = (uint32_t*)heap_alloc((size_t)slots * sizeof(uint32_t));
+    c->named_leaders_mask = slots - 1;
+    c->named_grouped = 0;
+}
+
+void skill_leaders_free(combat_context* c)
+{
+    heap_free(c->named_leaders);
+    c->named_leaders = nullptr;
+    c->named_leaders_mask = 0;
+    c->named_grouped = 0;
+}
+
 void group_skill_names(combat_context* c)
 {
-    const uint32_t* list = c->named_skills;
+    uint32_t* list = c->named_skills;
     if (!list || !list[0] || !c->skills) return;
-    for (const uint32_t* p = list; *p; p++) {
-        skill_record* r = skill_record_at(c, *p);
-        if (r->grouped || r->name_state != 2 || !r->user_kind) continue;
-        r->grouped = 1;
-        skill_record* leader = nullptr;
-        for (const uint32_t* q = list; *q; q++) {
-            skill_record* o = skill_record_at(c, *q);
-            if (o == r || !o->is_leader || o->name_state != 2 || o->user_kind != r->user_kind) continue;
-            if (o->name && r->name && strcmp(o->name, r->name) == 0) {
-                leader = o;
-                break;
+    // Entries before named_grouped are done; only an index keeps that mark (a list
+    // without one is walked whole, as it may be replaced under us).
+    uint32_t start = c->named_leaders ? c->named_grouped : 0;
+    bool prefix = true;
+    for (uint32_t k = start; list[k]; k++) {
+        skill_record* r = skill_record_at(c, list[k]);
+        if (!r->grouped && r->name_state == 2 && r->user_kind) {
+            r->grouped = 1;
+            uint32_t slot = UINT32_MAX;
+            skill_record* leader = find_leader(c, r, &slot);
+            if (!leader) {
+                r->is_leader = 1;
+                if (c->named_leaders && slot != UINT32_MAX) c->named_leaders[slot] = r->id;
+            } else {
+                r->leader_id = leader->id;
+                for (uint32_t i = 0; i < 8; i++) {
+                    if (leader->members[i]) continue;
+                    leader->members[i] = r->id;
+                    leader->member_count = (uint8_t)(i + 1);
+                    break;
+                }
             }
         }
-        if (!leader) {
-            r->is_leader = 1;
-            continue;
-        }
-        r->leader_id = leader->id;
-        for (uint32_t i = 0; i < 8; i++) {
-            if (leader->members[i]) continue;
-            leader->members[i] = r->id;
-            leader->member_count = (uint8_t)(i + 1);
-            break;
-        }
+        if (prefix && r->grouped) c->named_grouped = k + 1;
+        else prefix = false;
     }
 }
+
+namespace {
 
 struct deferred_history_free {
     HANDLE volatile timer;

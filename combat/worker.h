@@ -99,6 +99,13 @@ void worker_start_threads(main_state* s, uint64_t game_context);
 
 void agent_thread_tick(combat_context* ctx);
 void poll_tick(combat_context* ctx);
+// The poll tick's skill-name grouping: skills of one user kind with the same arrived
+// name follow the first of them (the leader). Its index of leaders by kind and name
+// lives as long as the skill table's named list; without one every new name is
+// compared with the whole list.
+void group_skill_names(combat_context* ctx);
+void skill_leaders_alloc(combat_context* ctx);
+void skill_leaders_free(combat_context* ctx);
 void metrics_tick(combat_context* ctx);
 void metrics_housekeeping(combat_context* ctx);
 // Game thread, once per frame after the first-frame set-up.

@@ -55,6 +55,9 @@ uint32_t ext_inject_event(const combat_event* ev)
 extern "C" uint32_t addextension2(HMODULE loaded_by_caller)
 {
     if (!loaded_by_caller) return ext_status_load_failed;
+    // Loading it again would run its init a second time and, on the refusal,
+    // its release under the live extension; the caller's reference stays its own.
+    if (ext_module_loaded(loaded_by_caller)) return ext_status_duplicate;
     wchar_t* path = (wchar_t*)heap_alloc(520);
     DWORD n = GetModuleFileNameW(loaded_by_caller, path, 260);
     if (!n || n >= 260) {
@@ -133,7 +136,8 @@ extern "C" HMODULE removeextension2(uint32_t sig)
         }
     }
     lock_leave(&module_lock);
-    if (found) ext_unload(found, module, 1);
+    // Another caller may have released it meanwhile: its module is not ours to report.
+    if (!found || !ext_unload(found, module, 1)) return NULL;
     return module;
 }
 

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "base/guard.h"
 #include "base/heap.h"
 #include "combat/agent.h"
 #include "combat/agent_fields.h"
@@ -13,30 +14,51 @@
 #include "ext/host.h"
 #include "host/main_state.h"
 
-void CALLBACK ext_area_event_timer(void* queue, BOOLEAN);
-void CALLBACK ext_local_event_timer(void* queue, BOOLEAN);
+void CALLBACK ext_delivery_timer(void* queue, BOOLEAN);
+
+uint32_t ext_delivery_queue_bound = 4096;
+BOOL (*ext_delivery_create_timer)(HANDLE* timer, HANDLE queue, WAITORTIMERCALLBACK callback, void* parameter,
+                                  DWORD due_ms, DWORD period_ms, ULONG flags) = CreateTimerQueueTimer;
 
 namespace {
 
-// Long enough never to matter: the timer is periodic only so that it can be
-// re-armed after it fired (a fired one-shot timer cannot be changed).
-constexpr DWORD rearm_period_ms = 86400000;
+// ---- one queue per kind, timed by one one-shot timer for its head ----
 
 struct delivery_queue {
     CRITICAL_SECTION lock;
     CRITICAL_SECTION arm_lock;   // taken before lock
     extension_delivery* head;
     extension_delivery* tail;
-    HANDLE timer;
-    uint32_t serving;      // a timer callback is delivering
-    uint32_t armed;        // the timer is set for the head (or earlier)
+    HANDLE timer;          // the newest one-shot timer
+    uint32_t serving;      // a timer callback is handing packages on
+    uint32_t armed;        // a timer is set for the head (or earlier)
     uint32_t local;
-    WAITORTIMERCALLBACK proc;
     ext_delivery_stats stats;
     volatile LONG64 pending;
+    volatile LONG64 late_ms_max;
+    volatile LONG64 dropped;
 };
 
 delivery_queue queues[2];
+
+// ---- one queue per extension slot, served on the thread pool ----
+
+// One package waiting for one extension.
+struct waiting_delivery {
+    waiting_delivery* next;
+    extension_delivery* pkg;
+    HMODULE module;        // the extension it is for: the slot may change hands
+};
+
+struct extension_queue {
+    CRITICAL_SECTION lock;
+    waiting_delivery* head;
+    waiting_delivery* tail;
+    uint32_t count;
+    uint32_t serving;      // a pool item works through it
+};
+
+extension_queue extension_queues[ext_slot_count];
 INIT_ONCE queues_once = INIT_ONCE_STATIC_INIT;
 
 BOOL CALLBACK queues_init(INIT_ONCE*, void*, void**)
@@ -46,8 +68,7 @@ BOOL CALLBACK queues_init(INIT_ONCE*, void*, void**)
         lock_init(&queues[i].arm_lock);
         queues[i].local = i;
     }
-    queues[0].proc = ext_area_event_timer;
-    queues[1].proc = ext_local_event_timer;
+    for (extension_queue& e : extension_queues) lock_init(&e.lock);
     return TRUE;
 }
 
@@ -60,10 +81,21 @@ delivery_queue* queue_of(uint32_t local)
 // Wrap-safe: true once now has reached due.
 inline bool due_by(uint32_t due, uint32_t now) { return (int32_t)(now - due) >= 0; }
 
-// Sets the timer for the current head. Called without the queue's lock (a
-// timer call can take a while, and the producer must not wait for it) by
-// whoever set `armed`; arm_lock keeps the last call the one that saw the
-// newest head.
+void raise_max(volatile LONG64* max, int64_t value)
+{
+    LONG64 seen = *max;
+    while (value > seen) {
+        LONG64 was = InterlockedCompareExchange64(max, value, seen);
+        if (was == seen) break;
+        seen = was;
+    }
+}
+
+// Sets a fresh one-shot timer for the current head. Called without the
+// queue's lock (a timer call can take a while, and the producer must not wait
+// for it) by whoever set `armed`; arm_lock keeps the last call the one that
+// saw the newest head. A timer that cannot be had clears `armed`, so the next
+// package tries again.
 void queue_arm(delivery_queue* q)
 {
     lock_enter(&q->arm_lock);
@@ -73,14 +105,16 @@ void queue_arm(delivery_queue* q)
     uint32_t wait = !any || due_by(q->head->due_ms, now) ? 0 : q->head->due_ms - now;
     lock_leave(&q->lock);
     if (any) {
-        if (!q->timer) {
-            HANDLE timer = NULL;
-            // A callback that fires before the handle is stored never needs it
-            // before it can take arm_lock.
-            if (CreateTimerQueueTimer(&timer, NULL, q->proc, q, wait, rearm_period_ms, WT_EXECUTEDEFAULT))
-                q->timer = timer;
+        // Non-blocking: this may run inside that timer's own callback.
+        if (q->timer) DeleteTimerQueueTimer(NULL, q->timer, NULL);
+        q->timer = NULL;
+        HANDLE timer = NULL;
+        if (ext_delivery_create_timer(&timer, NULL, ext_delivery_timer, q, wait, 0, WT_EXECUTEONLYONCE)) {
+            q->timer = timer;
         } else {
-            ChangeTimerQueueTimer(NULL, q->timer, wait, rearm_period_ms);
+            lock_enter(&q->lock);
+            q->armed = 0;
+            lock_leave(&q->lock);
         }
     }
     lock_leave(&q->arm_lock);
@@ -92,18 +126,119 @@ void view_names(extension_delivery* pkg)
     if (pkg->dst.name) pkg->dst.name = pkg->dst_name;
 }
 
-void deliver_one(delivery_queue* q, extension_delivery* pkg, uint32_t now)
+// A package goes when the last extension it waits for is done with it.
+void package_release(extension_delivery* pkg)
 {
-    int64_t late = (int32_t)(now - pkg->due_ms);
-    if (late > q->stats.late_ms_max) q->stats.late_ms_max = late;
-    if (!g_main.events_suppressed) {
-        ext_event_callbacks(!q->local, pkg->event_present ? &pkg->event : NULL,
-                            pkg->src_present ? &pkg->src : NULL, pkg->dst_present ? &pkg->dst : NULL,
-                            pkg->skill_name, pkg->id);
-    }
+    if (InterlockedDecrement(&pkg->refs)) return;
+    delivery_queue* q = queue_of(pkg->local);
     heap_free(pkg);
-    ++q->stats.delivered;
     InterlockedDecrement64(&q->pending);
+}
+
+// One call of one extension's event callback, with its own copy of the
+// package's views and event: extensions never see each other's changes.
+void call_extension(uint32_t index, const waiting_delivery* w)
+{
+    const extension_delivery* pkg = w->pkg;
+    size_t offset = pkg->local ? offsetof(extension_slot, cb_local_event) : offsetof(extension_slot, cb_area_event);
+    void* fn = ext_callback_begin(index, offset);
+    if (!fn) return;
+    if (g_main.ext_slots[index].module == w->module) {
+        delivery_queue* q = queue_of(pkg->local);
+        raise_max(&q->late_ms_max, (int32_t)(timeGetTime() - pkg->due_ms));
+        extension_agent src = pkg->src, dst = pkg->dst;
+        combat_event event = pkg->event;
+        char src_name[ext_name_bytes], dst_name[ext_name_bytes], skill[ext_skill_name_bytes];
+        memcpy(src_name, pkg->src_name, sizeof src_name);
+        memcpy(dst_name, pkg->dst_name, sizeof dst_name);
+        memcpy(skill, pkg->skill_name, sizeof skill);
+        if (src.name) src.name = src_name;
+        if (dst.name) dst.name = dst_name;
+        guard_call6(fn, NULL, (uint64_t)(uintptr_t)(pkg->event_present ? &event : NULL),
+                    (uint64_t)(uintptr_t)(pkg->src_present ? &src : NULL),
+                    (uint64_t)(uintptr_t)(pkg->dst_present ? &dst : NULL), (uint64_t)(uintptr_t)skill, pkg->id, 1);
+    }
+    ext_callback_end(index);
+}
+
+DWORD WINAPI extension_queue_serve(void* arg)
+{
+    uint32_t index = (uint32_t)(uintptr_t)arg;
+    extension_queue* e = &extension_queues[index];
+    for (;;) {
+        lock_enter(&e->lock);
+        waiting_delivery* w = e->head;
+        if (!w) {
+            e->serving = 0;
+            lock_leave(&e->lock);
+            return 0;
+        }
+        e->head = w->next;
+        if (!e->head) e->tail = NULL;
+        --e->count;
+        lock_leave(&e->lock);
+        call_extension(index, w);
+        package_release(w->pkg);
+        heap_free(w);
+    }
+}
+
+// Hands one package to one extension's queue. Past the bound the oldest
+// waiting ones are dropped (and counted): a slow extension loses its own
+// events, never anybody else's time.
+void extension_queue_push(uint32_t index, extension_delivery* pkg, HMODULE module)
+{
+    waiting_delivery* w = (waiting_delivery*)heap_alloc(sizeof(waiting_delivery));
+    w->pkg = pkg;
+    w->module = module;
+    InterlockedIncrement(&pkg->refs);
+    extension_queue* e = &extension_queues[index];
+    waiting_delivery* dropped = NULL;
+    lock_enter(&e->lock);
+    if (e->tail) e->tail->next = w;
+    else e->head = w;
+    e->tail = w;
+    ++e->count;
+    while (e->count > ext_delivery_queue_bound && e->head != w) {
+        waiting_delivery* old = e->head;
+        e->head = old->next;
+        --e->count;
+        old->next = dropped;
+        dropped = old;
+    }
+    bool start = !e->serving;
+    if (start) e->serving = 1;
+    lock_leave(&e->lock);
+    while (dropped) {
+        waiting_delivery* next = dropped->next;
+        InterlockedIncrement64(&queue_of(dropped->pkg->local)->dropped);
+        package_release(dropped->pkg);
+        heap_free(dropped);
+        dropped = next;
+    }
+    // Without a pool item the timer's thread serves it: late, but nothing is lost.
+    if (start && !QueueUserWorkItem(extension_queue_serve, (void*)(uintptr_t)index, WT_EXECUTELONGFUNCTION))
+        extension_queue_serve((void*)(uintptr_t)index);
+}
+
+// A due package goes to the queue of every extension with the kind's callback.
+void dispatch(delivery_queue* q, extension_delivery* pkg)
+{
+    pkg->refs = 1;
+    if (!g_main.events_suppressed && g_main.ext_slots) {
+        size_t offset = q->local ? offsetof(extension_slot, cb_local_event) : offsetof(extension_slot, cb_area_event);
+        uint32_t count = __atomic_load_n(&g_main.ext_count, __ATOMIC_ACQUIRE);
+        for (uint32_t i = 0; i < count && i < ext_slot_count; ++i) {
+            const extension_slot* slot = &g_main.ext_slots[i];
+            if (!__atomic_load_n(&slot->active, __ATOMIC_ACQUIRE)) continue;
+            if (!__atomic_load_n((void* const*)((const uint8_t*)slot + offset), __ATOMIC_ACQUIRE)) continue;
+            extension_queue_push(i, pkg, __atomic_load_n(&slot->module, __ATOMIC_ACQUIRE));
+        }
+    }
+    lock_enter(&q->lock);
+    ++q->stats.delivered;
+    lock_leave(&q->lock);
+    package_release(pkg);
 }
 
 void queue_serve(delivery_queue* q)
@@ -130,7 +265,7 @@ void queue_serve(delivery_queue* q)
         lock_leave(&q->lock);
         while (batch) {
             extension_delivery* next = batch->next;
-            deliver_one(q, batch, timeGetTime());
+            dispatch(q, batch);
             batch = next;
         }
         lock_enter(&q->lock);
@@ -301,6 +436,7 @@ void ext_delivery_schedule(extension_delivery* pkg, uint32_t local)
 {
     delivery_queue* q = queue_of(local);
     view_names(pkg);
+    pkg->local = local ? 1 : 0;
     uint32_t now = timeGetTime();
     pkg->due_ms = now + (local ? g_mod.minimum_post_delay : ext_area_delay_ms);
     pkg->next = NULL;
@@ -329,6 +465,8 @@ ext_delivery_stats ext_delivery_stats_of(uint32_t local)
     lock_enter(&q->lock);
     ext_delivery_stats s = q->stats;
     lock_leave(&q->lock);
+    s.late_ms_max = q->late_ms_max;
+    s.dropped = (uint64_t)q->dropped;
     return s;
 }
 
@@ -337,12 +475,12 @@ uint64_t ext_deliveries_pending()
     return (uint64_t)(queue_of(0)->pending + queue_of(1)->pending);
 }
 
-void CALLBACK ext_area_event_timer(void* queue, BOOLEAN)
+uint64_t ext_deliveries_dropped()
 {
-    queue_serve((delivery_queue*)queue);
+    return (uint64_t)(queue_of(0)->dropped + queue_of(1)->dropped);
 }
 
-void CALLBACK ext_local_event_timer(void* queue, BOOLEAN)
+void CALLBACK ext_delivery_timer(void* queue, BOOLEAN)
 {
     queue_serve((delivery_queue*)queue);
 }

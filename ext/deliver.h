@@ -2,11 +2,15 @@
 //
 // Every area delivery waits the same 2786 ms and every local one the same
 // g_mod.minimum_post_delay (0, or 200 ms under Wine), so each kind is one
-// first-in first-out queue served by one timer-queue timer re-armed for the
-// head's due time. Callbacks run on a timer-queue thread, at their due time,
-// in queue order, one delivery at a time per kind. A package belongs to its
-// queue once scheduled and is freed after its callbacks.
+// first-in first-out queue timed by a one-shot timer-queue timer set for the
+// head's due time. At its due time a package is handed to a queue per
+// extension, each served in order by a thread-pool item: one extension's
+// callbacks run one at a time and in delivery order, and a slow extension
+// delays only its own. At most ext_delivery_queue_bound packages wait for one
+// extension; past that its oldest are dropped and counted. A package belongs
+// to the queues once scheduled and is freed after its last callback.
 #pragma once
+#include <windows.h>
 #include <stdint.h>
 
 #include "ext/interface.h"
@@ -25,6 +29,8 @@ struct extension_delivery {
     uint64_t id;
     extension_delivery* next;        // queue link
     uint32_t due_ms;                 // timeGetTime when due
+    volatile LONG refs;              // extension queues holding it, and its dispatch
+    uint16_t local;
     uint16_t src_present;
     uint16_t dst_present;
     uint16_t event_present;
@@ -70,9 +76,18 @@ void ext_delivery_init();
 // Counters for the Metrics window and the benchmarks.
 struct ext_delivery_stats {
     uint64_t scheduled;
-    uint64_t delivered;
-    int64_t late_ms_max;             // latest delivery after its due time
+    uint64_t delivered;              // handed to the extensions' queues
+    int64_t late_ms_max;             // latest callback after its due time
+    uint64_t dropped;                // dropped for extensions too far behind
 };
 ext_delivery_stats ext_delivery_stats_of(uint32_t local);
 // Deliveries scheduled and not yet done, of both kinds.
 uint64_t ext_deliveries_pending();
+// Packages dropped for extensions too far behind, of both kinds.
+uint64_t ext_deliveries_dropped();
+
+// Packages that may wait for one extension (4096; tests lower it).
+extern uint32_t ext_delivery_queue_bound;
+// The timer call (CreateTimerQueueTimer); tests make it fail.
+extern BOOL (*ext_delivery_create_timer)(HANDLE* timer, HANDLE queue, WAITORTIMERCALLBACK callback,
+                                         void* parameter, DWORD due_ms, DWORD period_ms, ULONG flags);

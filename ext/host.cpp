@@ -11,13 +11,16 @@
 #include "base/msglog.h"
 #include "base/sys.h"
 #include "base/web.h"
+#include "ext/pe_file.h"
 #include "ext/published.h"
+#include "ext/report.h"
 #include "host/main_state.h"
 #include "imgui.h"
 
+static_assert(ext_imgui_version == IMGUI_VERSION_NUM, "extensions are told the ImGui version the host draws with");
+
 namespace {
 
-const char* const colour_warning = "FFFF60";
 const HMODULE module_taken = (HMODULE)(intptr_t)-1;
 constexpr uint32_t path_chars = 260;          // in a 520-byte buffer
 constexpr uint32_t path8_bytes = 384;
@@ -109,12 +112,19 @@ uint32_t nesting_count(uint32_t index, bool* unknown)
     return n;
 }
 
-void wait_for_drain(uint32_t index, uint32_t own)
+// Waits until no other call than the caller's own `own` is inside slot
+// index, at most limit_ms; false when they are still there. A callback may
+// itself be waiting for this thread (two extensions removing each other, or
+// one waiting on the window thread at shutdown), so the wait is never unbounded.
+bool wait_for_drain(uint32_t index, uint32_t own, uint32_t limit_ms)
 {
+    uint64_t start = GetTickCount64();
     for (uint32_t spins = 0; (uint32_t)in_flight[index] > own; ++spins) {
+        if (GetTickCount64() - start >= limit_ms) return false;
         if (spins < 64) SwitchToThread();
         else Sleep(1);
     }
+    return true;
 }
 
 // ---- foreign data ----
@@ -186,12 +196,6 @@ bool name_mentions_module(const wchar_t* path)
     return wcsstr(name, L"zeqfal") != NULL;
 }
 
-void utf8_of(const wchar_t* wide, char* out, int size)
-{
-    if (!wide || !WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, size, NULL, NULL)) out[0] = 0;
-    out[size - 1] = 0;
-}
-
 bool ends_with_dll(const wchar_t* name)
 {
     size_t n = wcslen(name);
@@ -238,21 +242,50 @@ void free_later(void* a, void* b)
     }
 }
 
+// The release and free of an unloaded extension whose callbacks had not all
+// returned: retried on a timer until they have.
 struct deferred_unload {
+    log_post post;
     uint32_t index;
     uint32_t free_module;
     HMODULE module;
 };
 
-DWORD WINAPI deferred_unload_run(void* arg)
+void deferred_unload_run(log_post* post);
+
+bool deferred_unload_queue(deferred_unload* d, uint32_t delay_ms)
 {
-    deferred_unload* d = (deferred_unload*)arg;
-    wait_for_drain(d->index, 0);
+    HANDLE old = d->post.timer;
+    // Non-blocking: this may run inside the old timer's own callback.
+    if (old) DeleteTimerQueueTimer(NULL, old, NULL);
+    d->post.timer = NULL;
+    return log_post_queue(&d->post, delay_ms);
+}
+
+void deferred_unload_run(log_post* post)
+{
+    deferred_unload* d = (deferred_unload*)post;
+    if (!wait_for_drain(d->index, 0, 0) && deferred_unload_queue(d, ext_drain_retry_ms)) return;
+    // Drained, or no timer could be had: then the wait is the only way left.
+    wait_for_drain(d->index, 0, INFINITE);
     call_release(d->module);
     if (d->free_module) FreeLibrary(d->module);
-    heap_free(d);
+    log_post_done(post);
     InterlockedDecrement(&deferred_pending);
-    return 0;
+}
+
+void unload_later(uint32_t index, HMODULE module, uint32_t free_module)
+{
+    deferred_unload* d = (deferred_unload*)heap_alloc(sizeof(deferred_unload));
+    d->post.fn = deferred_unload_run;
+    d->index = index;
+    d->free_module = free_module;
+    d->module = module;
+    InterlockedIncrement(&deferred_pending);
+    if (!deferred_unload_queue(d, ext_drain_retry_ms)) {
+        heap_free(d);   // the module then stays loaded and unreleased
+        InterlockedDecrement(&deferred_pending);
+    }
 }
 
 DWORD WINAPI load_work(void* arg)
@@ -269,18 +302,14 @@ void report_load_error(bool quiet, const char* path8, DWORD error)
     if (quiet) return;
     const char* text = log_error_text(error);
     log_printf("warning: failed to load \"%s\": error %d (%s)", path8, (int)error, text);
-    msglog_add(msglog_get(), msglog_channel_errors,
-               "<c=#%s>warning</c>: failed to load \"%s\": error %d (%s)", colour_warning, path8,
-               (int)error, text);
+    ext_post_warning("failed to load \"%s\": error %d (%s)", path8, (int)error, text);
 }
 
 void report_no_init(bool quiet, const char* path8)
 {
     if (quiet) return;
     log_printf("warning: failed to load \"%s\", no init function found", path8);
-    msglog_add(msglog_get(), msglog_channel_errors,
-               "<c=#%s>warning</c>: failed to load \"%s\", no init function found", colour_warning,
-               path8);
+    ext_post_warning("failed to load \"%s\", no init function found", path8);
 }
 
 void report_no_table(bool quiet, const char* path8)
@@ -288,28 +317,36 @@ void report_no_table(bool quiet, const char* path8)
     if (quiet) return;
     log_printf("warning: failed to load \"%s\", found init but extension did not provide function table",
                path8);
-    msglog_add(msglog_get(), msglog_channel_errors,
-               "<c=#%s>warning</c>: failed to load \"%s\", found init but extension did not provide "
-               "function table",
-               colour_warning, path8);
+    ext_post_warning("failed to load \"%s\", found init but extension did not provide function table", path8);
 }
 
-void post_warning(const char* format, ...) LOG_PRINTF(1, 2);
-void post_warning(const char* format, ...)
-{
-    char text[msglog_text_max + 1];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    msglog_add(msglog_get(), msglog_channel_errors, "<c=#%s>warning</c>: %s", colour_warning, text);
-}
+// ---- load stages ----
+
+// What one load carries from the handshake through validation to the accept.
+struct load_job {
+    extension_slot* slot;
+    uint32_t index;
+    wchar_t* path;
+    uint32_t size_limit;
+    bool quiet;
+    bool mentions;              // the name rule: the file name mentions the module
+    char path8[path8_bytes];
+    HMODULE module;
+    DWORD error;
+    const extension_function_table* table;   // the extension's own
+    uint64_t out_value;
+    uint32_t out_size;
+    uint32_t signature;
+    alignas(8) uint8_t image[ext_size_limit];   // the copied table
+    char* name;
+    char* build;
+};
 
 // The update, when the setting is on and the extension names an allowed URL.
-void maybe_update(HMODULE* module)
+void maybe_update(load_job* job)
 {
     if (!g_main.check_version3_ext) return;
-    void* fn = (void*)GetProcAddress(*module, "get_update_url");
+    void* fn = (void*)GetProcAddress(job->module, "get_update_url");
     if (!fn) return;
     uint64_t result = 0;
     if (!guard_call6(fn, &result, (uint64_t)(uintptr_t)g_main.build, ext_api_version) || !result)
@@ -325,13 +362,222 @@ void maybe_update(HMODULE* module)
         if (!c) break;
     }
     url[n] = 0;
-    if (!n || !update_url_allowed(url)) return;
-    http_get(url, ext_update_done, module);
+    if (!n) return;
+    if (!update_url_allowed(url)) {
+        if (job->quiet) return;
+        char url8[path8_bytes * 2];
+        ext_utf8_of(url, url8, sizeof url8);
+        log_printf("warning: update of \"%s\" refused, only https is used: %s", job->path8, url8);
+        ext_post_warning("update of \"%s\" refused, only https is used: %s", job->path8, url8);
+        return;
+    }
+    http_get(url, ext_update_done, &job->module);
+}
+
+void report_duplicate(const load_job* job)
+{
+    if (!job->quiet) log_printf("warning: skipped loading \"%s\": %s", job->path8, "extension already loaded");
+}
+
+enum file_verdict : uint32_t {
+    file_extension,       // a sound 64-bit DLL with the init entry
+    file_not_extension,   // a sound DLL without it
+    file_module_copy,     // a copy of this module
+    file_refused,         // not to be handed to the system loader; job->error says why
+};
+
+// The file is read before anything of it runs: a DLL whose headers the system
+// loader could stumble over is never handed to it, and a DLL without the init
+// entry is not an extension.
+file_verdict load_check_file(load_job* job)
+{
+    HANDLE file = CreateFileW(job->path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        job->error = GetLastError();
+        return file_refused;
+    }
+    DWORD size = GetFileSize(file, NULL);
+    CloseHandle(file);
+    if (size == INVALID_FILE_SIZE || size < ext_min_file_size) {
+        job->error = ERROR_BAD_EXE_FORMAT;
+        return file_refused;
+    }
+    pe_file_status shape = pe_file_check(job->path, "get_init_addr");
+    if (shape == pe_file_no_export)
+        return pe_file_check(job->path, "zeqfal_identifier_export") == pe_file_ok ? file_module_copy
+                                                                                 : file_not_extension;
+    if (shape != pe_file_ok) {
+        job->error = shape == pe_file_unreadable ? ERROR_ACCESS_DENIED : ERROR_BAD_EXE_FORMAT;
+        return file_refused;
+    }
+    return file_extension;
+}
+
+// Handshake: the file check, the load, the update, get_init_addr and init.
+// ext_status_ok with job->table set when the extension answered; every other
+// outcome is the load's status (ext_status_ok with no table: passed over).
+uint32_t load_handshake(load_job* job)
+{
+    if (!job->path) {
+        job->error = ERROR_INVALID_PARAMETER;
+        return ext_status_ok;
+    }
+    switch (load_check_file(job)) {
+    case file_extension: break;
+    case file_module_copy: return ext_status_ok;
+    case file_not_extension:
+        if (!job->mentions) return ext_status_ok;
+        report_no_init(job->quiet, job->path8);
+        return ext_status_no_init;
+    case file_refused:
+        if (!job->mentions) return ext_status_ok;
+        report_load_error(job->quiet, job->path8, job->error);
+        return ext_status_load_failed;
+    }
+
+    job->module = LoadLibraryExW(job->path, NULL, 0);
+    if (!job->module) {
+        job->error = GetLastError();
+        if (!job->mentions) return ext_status_ok;
+        report_load_error(job->quiet, job->path8, job->error);
+        return ext_status_load_failed;
+    }
+    // The same module again: its live extension must not see a second init
+    // or a release; only the reference just taken goes.
+    if (ext_module_loaded(job->module)) {
+        FreeLibrary(job->module);
+        job->module = NULL;
+        report_duplicate(job);
+        return ext_status_duplicate;
+    }
+    maybe_update(job);
+    if (!job->module) {
+        job->error = GetLastError();
+        if (!job->mentions) return ext_status_ok;
+        report_load_error(job->quiet, job->path8, job->error);
+        return ext_status_load_failed;
+    }
+
+    void* init = ext_call_export(job->module, "get_init_addr");
+    if (!init) {
+        if (!job->mentions || exports_identifier(job->module)) return ext_status_ok;
+        report_no_init(job->quiet, job->path8);
+        return ext_status_no_init;
+    }
+    uint64_t result = 0;
+    if (!guard_call6(init, &result, (uint64_t)(uintptr_t)job->module, (uint64_t)(uintptr_t)&job->out_value,
+                     (uint64_t)(uintptr_t)&job->out_size, ext_host_build))
+        result = 0;
+    job->table = (const extension_function_table*)(uintptr_t)result;
+    if (!job->table) {
+        report_no_table(job->quiet, job->path8);
+        return ext_status_no_table;
+    }
+    return ext_status_ok;
+}
+
+// Validation: the extension's refusal, the copy of its table and the ImGui
+// version of a drawing extension; then the host's own name and build copies.
+uint32_t load_validate(load_job* job)
+{
+    extension_function_table header = {};
+    if (!guard_copy(&header, job->table, 16)) {
+        report_no_table(job->quiet, job->path8);
+        return ext_status_no_table;
+    }
+    if (!header.signature) {
+        char* reason = header.refusal_reason ? copy_foreign_text(header.refusal_reason) : NULL;
+        const char* why = reason ? reason : "unspecified";
+        if (!job->quiet) {
+            log_printf("warning: failed to load \"%s\", extension provided: %s", job->path8, why);
+            ext_post_warning("failed to load \"%s\", extension provided reason: %s", job->path8, why);
+        }
+        heap_free(reason);
+        return ext_status_refused;
+    }
+    job->signature = header.signature;
+    // Bytes beyond the table's own size stay 0.
+    size_t n = header.size < job->size_limit ? (size_t)header.size : job->size_limit;
+    if (!guard_copy(job->image, job->table, n)) {
+        report_no_table(job->quiet, job->path8);
+        return ext_status_no_table;
+    }
+    const extension_function_table* copy = (const extension_function_table*)(void*)job->image;
+    bool draws = copy->cb_frame_ui || copy->cb_options_page || copy->cb_options_window_list;
+    if (draws && copy->imgui_version != ext_imgui_version) {
+        if (!job->quiet) {
+            log_printf("warning: failed to load \"%s\": %s", job->path8, "imgui version mismatch");
+            ext_post_warning("failed to load \"%s\", reason: %s", job->path8, "imgui version mismatch");
+        }
+        return ext_status_imgui_mismatch;
+    }
+    job->name = copy_host_text(copy->name);
+    job->build = copy_host_text(copy->build);
+    return ext_status_ok;
+}
+
+// Accept: the duplicate test and the slot's copy under one lock hold, so two
+// loads of one signature cannot both pass; then the success line.
+uint32_t load_accept(load_job* job)
+{
+    lock_enter(&module_lock);
+    if (ext_find_by_signature(&g_main, job->signature, 0)) {
+        lock_leave(&module_lock);
+        report_duplicate(job);
+        return ext_status_duplicate;
+    }
+    extension_slot* img = (extension_slot*)(void*)job->image;
+    img->name = job->name;
+    img->build = job->build;
+    img->active = 0;
+    const slot_word* src = (const slot_word*)(void*)job->image;
+    slot_word* dst = words_of(job->slot);
+    for (uint32_t i = 1; i < slot_words; ++i) __atomic_store_n(&dst[i], src[i], __ATOMIC_RELAXED);
+    __atomic_store_n(&dst[0], (uint64_t)(uintptr_t)job->module, __ATOMIC_RELEASE);
+    g_main.ext_out_value[job->index] = job->out_value;
+    g_main.ext_out_size[job->index] = job->out_size;
+    if (img->cb_area_event || img->cb_local_event) g_main.ext_want_combat = 1;
+    if (img->cb_window_message) g_main.ext_want_window_messages = 1;
+    if (img->cb_options_page) g_main.ext_want_options_page = 1;
+    if (img->cb_options_window_list) g_main.ext_want_options_windows = 1;
+    __atomic_store_n(&job->slot->active, 1u, __ATOMIC_RELEASE);
+    lock_leave(&module_lock);
+
+    MODULEINFO info = {};
+    K32GetModuleInformation(GetCurrentProcess(), job->module, &info, sizeof info);
+    uint64_t base = (uint64_t)(uintptr_t)info.lpBaseOfDll;
+    log_printf("extensions: %s 0x%llX-0x%llX (%s, %s, 0x%08lX, %lX)", job->name, (unsigned long long)(base + 4096),
+               (unsigned long long)(base + info.SizeOfImage - 4096), job->path8, job->build,
+               (unsigned long)crc_file(job->path, crc_castagnoli), (unsigned long)job->signature);
+    // The slot owns them now.
+    job->name = job->build = NULL;
+    return ext_status_ok;
+}
+
+// Failure: the slot goes free first, then the extension's release and the
+// module's free run outside module_lock (the loader lock of FreeLibrary too).
+void load_fail(load_job* job)
+{
+    heap_free(job->name);
+    heap_free(job->build);
+    DWORD error = GetLastError();
+    lock_enter(&module_lock);
+    slot_clear(job->slot);
+    lock_leave(&module_lock);
+    clock_sleep(1);
+    if (job->module) {
+        call_release(job->module);
+        FreeLibrary(job->module);
+    }
+    SetLastError(error);
 }
 
 }  // namespace
 
 uint32_t ext_free_delay_ms = 10000;
+uint32_t ext_drain_wait_ms = 2000;
+uint32_t ext_drain_retry_ms = 50;
 
 // ---- allocation functions for extensions ----
 
@@ -434,175 +680,25 @@ extension_slot* ext_slot_alloc(main_state* s)
 
 uint32_t ext_load(extension_slot* slot)
 {
-    uint32_t index = slot_index(slot);
-    wchar_t* path = slot->path;
-    uint32_t size_limit = slot->size_limit;
-    bool quiet = slot->quiet != 0;
+    load_job* job = (load_job*)heap_alloc(sizeof(load_job));
+    job->slot = slot;
+    job->index = slot_index(slot);
+    job->path = slot->path;
+    job->size_limit = slot->size_limit < ext_size_limit ? slot->size_limit : ext_size_limit;
+    job->quiet = slot->quiet != 0;
     slot->path = NULL;
     slot->size_limit = 0;
     slot->quiet = 0;
-    if (size_limit > ext_size_limit) size_limit = ext_size_limit;
+    ext_utf8_of(job->path, job->path8, sizeof job->path8);
+    job->mentions = job->path && name_mentions_module(job->path);
 
-    char path8[path8_bytes];
-    utf8_of(path, path8, sizeof path8);
-    bool mentions = path && name_mentions_module(path);
-
-    uint32_t status = ext_status_ok;
-    HMODULE module = NULL;
-    char* name = NULL;
-    char* build = NULL;
-    DWORD error = 0;
-
-    if (path) {
-        HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, NULL);
-        if (file == INVALID_HANDLE_VALUE) {
-            error = GetLastError();
-        } else {
-            DWORD size = GetFileSize(file, NULL);
-            if (size != INVALID_FILE_SIZE && size >= ext_min_file_size) {
-                module = LoadLibraryExW(path, NULL, 0);
-                if (!module) error = GetLastError();
-            } else {
-                error = ERROR_BAD_EXE_FORMAT;
-            }
-            CloseHandle(file);
-        }
-    } else {
-        error = ERROR_INVALID_PARAMETER;
-    }
-
-    extension_function_table header = {};
-    alignas(8) uint8_t image[ext_size_limit] = {};
-    const extension_function_table* table = NULL;
-    uint64_t out_value = 0;
-    uint32_t out_size = 0;
-
-    if (module) {
-        maybe_update(&module);
-        if (!module) error = GetLastError();
-    }
-    if (!module) {
-        if (mentions) {
-            report_load_error(quiet, path8, error);
-            status = ext_status_load_failed;
-        }
-        goto failed;
-    }
-
-    {
-        void* init = ext_call_export(module, "get_init_addr");
-        if (!init) {
-            if (mentions && !exports_identifier(module)) {
-                report_no_init(quiet, path8);
-                status = ext_status_no_init;
-            }
-            goto failed;
-        }
-        uint64_t result = 0;
-        if (!guard_call6(init, &result, (uint64_t)(uintptr_t)module, (uint64_t)(uintptr_t)&out_value,
-                         (uint64_t)(uintptr_t)&out_size, ext_host_build))
-            result = 0;
-        table = (const extension_function_table*)(uintptr_t)result;
-    }
-    if (!table || !guard_copy(&header, table, 16)) {
-        report_no_table(quiet, path8);
-        status = ext_status_no_table;
-        goto failed;
-    }
-    if (!header.signature) {
-        char* reason = header.refusal_reason ? copy_foreign_text(header.refusal_reason) : NULL;
-        const char* why = reason ? reason : "unspecified";
-        if (!quiet) {
-            log_printf("warning: failed to load \"%s\", extension provided: %s", path8, why);
-            msglog_add(msglog_get(), msglog_channel_errors,
-                       "<c=#%s>warning</c>: failed to load \"%s\", extension provided reason: %s",
-                       colour_warning, path8, why);
-        }
-        heap_free(reason);
-        status = ext_status_refused;
-        goto failed;
-    }
-    {
-        // Bytes beyond the table's own size stay 0.
-        size_t n = header.size < size_limit ? (size_t)header.size : size_limit;
-        if (!guard_copy(image, table, n)) {
-            report_no_table(quiet, path8);
-            status = ext_status_no_table;
-            goto failed;
-        }
-    }
-    {
-        const extension_function_table* copy = (const extension_function_table*)(void*)image;
-        bool draws = copy->cb_frame_ui || copy->cb_options_page || copy->cb_options_window_list;
-        if (draws && copy->imgui_version != IMGUI_VERSION_NUM) {
-            if (!quiet) {
-                log_printf("warning: failed to load \"%s\": %s", path8, "imgui version mismatch");
-                msglog_add(msglog_get(), msglog_channel_errors,
-                           "<c=#%s>warning</c>: failed to load \"%s\", reason: %s", colour_warning,
-                           path8, "imgui version mismatch");
-            }
-            status = ext_status_imgui_mismatch;
-            goto failed;
-        }
-        name = copy_host_text(copy->name);
-        build = copy_host_text(copy->build);
-    }
-
-    // The duplicate test and the copy run under one lock hold, so two loads of
-    // one signature cannot both pass.
-    lock_enter(&module_lock);
-    if (ext_find_by_signature(&g_main, header.signature, 0)) {
-        lock_leave(&module_lock);
-        if (!quiet) log_printf("warning: skipped loading \"%s\": %s", path8, "extension already loaded");
-        status = ext_status_duplicate;
-        goto failed;
-    }
-    {
-        extension_slot* img = (extension_slot*)(void*)image;
-        img->name = name;
-        img->build = build;
-        img->active = 0;
-        const slot_word* src = (const slot_word*)(void*)image;
-        slot_word* dst = words_of(slot);
-        for (uint32_t i = 1; i < slot_words; ++i) __atomic_store_n(&dst[i], src[i], __ATOMIC_RELAXED);
-        __atomic_store_n(&dst[0], (uint64_t)(uintptr_t)module, __ATOMIC_RELEASE);
-        g_main.ext_out_value[index] = out_value;
-        g_main.ext_out_size[index] = out_size;
-        if (img->cb_area_event || img->cb_local_event) g_main.ext_want_combat = 1;
-        if (img->cb_window_message) g_main.ext_want_window_messages = 1;
-        if (img->cb_options_page) g_main.ext_want_options_page = 1;
-        if (img->cb_options_window_list) g_main.ext_want_options_windows = 1;
-        __atomic_store_n(&slot->active, 1u, __ATOMIC_RELEASE);
-    }
-    lock_leave(&module_lock);
-    {
-        MODULEINFO info = {};
-        K32GetModuleInformation(GetCurrentProcess(), module, &info, sizeof info);
-        uint64_t base = (uint64_t)(uintptr_t)info.lpBaseOfDll;
-        log_printf("extensions: %s 0x%llX-0x%llX (%s, %s, 0x%08lX, %lX)", name,
-                   (unsigned long long)(base + 4096),
-                   (unsigned long long)(base + info.SizeOfImage - 4096), path8, build,
-                   (unsigned long)crc_file(path, crc_castagnoli), (unsigned long)header.signature);
-    }
-    heap_free(path);
-    return ext_status_ok;
-
-failed:
-    heap_free(path);
-    heap_free(name);
-    heap_free(build);
-    error = GetLastError();
-    lock_enter(&module_lock);
-    slot_clear(slot);
-    lock_leave(&module_lock);
-    // The release function and the loader lock of FreeLibrary stay outside module_lock.
-    clock_sleep(1);
-    if (module) {
-        call_release(module);
-        FreeLibrary(module);
-    }
-    SetLastError(error);
+    uint32_t status = load_handshake(job);
+    if (status == ext_status_ok && job->table) status = load_validate(job);
+    if (status == ext_status_ok && job->table) status = load_accept(job);
+    bool accepted = status == ext_status_ok && job->table;
+    if (!accepted) load_fail(job);
+    heap_free(job->path);
+    heap_free(job);
     return status;
 }
 
@@ -630,20 +726,31 @@ uint64_t* ext_find_by_signature(main_state* s, uint32_t signature, uint32_t mini
     return NULL;
 }
 
-void ext_unload(extension_slot* slot, HMODULE module, uint32_t free_module)
+bool ext_module_loaded(HMODULE module)
 {
-    if (!module || module == module_taken) return;
+    if (!module || module == module_taken || !g_main.ext_slots) return false;
+    uint32_t count = ext_count_now();
+    for (uint32_t i = 0; i < count; ++i)
+        if (__atomic_load_n(&g_main.ext_slots[i].module, __ATOMIC_ACQUIRE) == module &&
+            __atomic_load_n(&g_main.ext_slots[i].active, __ATOMIC_ACQUIRE))
+            return true;
+    return false;
+}
+
+bool ext_unload(extension_slot* slot, HMODULE module, uint32_t free_module)
+{
+    if (!module || module == module_taken) return false;
     if (!slot) {
         clock_sleep(1);
         call_release(module);
         if (free_module) FreeLibrary(module);
-        return;
+        return true;
     }
     lock_enter(&module_lock);
     if (slot->module != module) {
         // Released by another caller already.
         lock_leave(&module_lock);
-        return;
+        return false;
     }
     uint32_t index = slot_index(slot);
     char* name = slot->name;
@@ -654,22 +761,16 @@ void ext_unload(extension_slot* slot, HMODULE module, uint32_t free_module)
 
     bool unknown = false;
     uint32_t own = nesting_count(index, &unknown);
-    if ((own || unknown) && free_module) {
-        // Freeing now would return into an unmapped module.
-        deferred_unload* d = (deferred_unload*)heap_alloc(sizeof(deferred_unload));
-        d->index = index;
-        d->free_module = free_module;
-        d->module = module;
-        InterlockedIncrement(&deferred_pending);
-        if (!QueueUserWorkItem(deferred_unload_run, d, WT_EXECUTEDEFAULT)) {
-            heap_free(d);   // the module then stays loaded
-            InterlockedDecrement(&deferred_pending);
-        }
-        return;
+    // From inside one of its own callbacks, freeing now would return into an
+    // unmapped module; and callbacks still running elsewhere may be waiting
+    // for this very thread. Either way the release and the free come later.
+    if (((own || unknown) && free_module) || !wait_for_drain(index, own, ext_drain_wait_ms)) {
+        unload_later(index, module, free_module);
+        return true;
     }
-    wait_for_drain(index, own);
     call_release(module);
     if (free_module) FreeLibrary(module);
+    return true;
 }
 
 // ---- update ----
@@ -681,14 +782,14 @@ uint32_t ext_update_done(fetch_result* r)
         const char* text = log_module_error_text(r->error, "winhttp.dll");
         log_printf("warning: failed to retrieve extension \"%ls\": error %d (%s)", r->url.lpszHostName,
                    (int)r->error, text);
-        post_warning("failed to retrieve extension \"%ls\": error %d (%s)", r->url.lpszHostName,
+        ext_post_warning("failed to retrieve extension \"%ls\": error %d (%s)", r->url.lpszHostName,
                      (int)r->error, text);
         return 0;
     }
     if (r->status != 200) {
         log_printf("warning: failed to retrieve extension \"%ls\": HTTP response %d", r->url.lpszHostName,
                    (int)r->status);
-        post_warning("failed to retrieve extension \"%ls\": HTTP response %d", r->url.lpszHostName,
+        ext_post_warning("failed to retrieve extension \"%ls\": HTTP response %d", r->url.lpszHostName,
                      (int)r->status);
         return 0;
     }
@@ -696,7 +797,7 @@ uint32_t ext_update_done(fetch_result* r)
     wchar_t path[path_chars + 1] = {};
     GetModuleFileNameW(*module, path, path_chars);
     char path8[path8_bytes];
-    utf8_of(path, path8, sizeof path8);
+    ext_utf8_of(path, path8, sizeof path8);
     FreeLibrary(*module);
     *module = NULL;
 
@@ -704,7 +805,7 @@ uint32_t ext_update_done(fetch_result* r)
     _snwprintf(tmp, path_chars + 7, L"%ls.tmp", path);
     tmp[path_chars + 7] = 0;
     char tmp8[path8_bytes];
-    utf8_of(tmp, tmp8, sizeof tmp8);
+    ext_utf8_of(tmp, tmp8, sizeof tmp8);
 
     HANDLE file = CreateFileW(tmp, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, NULL);
@@ -723,21 +824,20 @@ uint32_t ext_update_done(fetch_result* r)
         const char* text = log_error_text(error);
         log_printf("warning: failed to create temporary update file \"%s\": error %d (%s)", tmp8,
                    (int)error, text);
-        post_warning("failed to create temporary update file \"%s\": error %d (%s)", tmp8, (int)error,
+        ext_post_warning("failed to create temporary update file \"%s\": error %d (%s)", tmp8, (int)error,
                      text);
     } else {
-        HMODULE fresh = LoadLibraryExW(tmp, NULL, 0);
-        if (!fresh) {
-            DWORD error = GetLastError();
+        // The download is read, not loaded: nothing of it runs before it is in place.
+        pe_file_status shape = pe_file_check(tmp, "get_update_url");
+        if (shape != pe_file_ok && shape != pe_file_no_export) {
+            DWORD error = shape == pe_file_unreadable ? ERROR_ACCESS_DENIED : ERROR_BAD_EXE_FORMAT;
             const char* text = log_error_text(error);
             log_printf("warning: failed to load \"%s\": error %d (%s)", tmp8, (int)error, text);
-            post_warning("failed to load \"%s\": error %d (%s)", tmp8, (int)error, text);
+            ext_post_warning("failed to load \"%s\": error %d (%s)", tmp8, (int)error, text);
         } else {
-            bool has_export = GetProcAddress(fresh, "get_update_url") != NULL;
-            FreeLibrary(fresh);
-            if (!has_export) {
+            if (shape == pe_file_no_export) {
                 log_printf("warning: failed to retrieve \"%s\", missing update export", path8);
-                post_warning("failed to retrieve \"%s\", missing update export", path8);
+                ext_post_warning("failed to retrieve \"%s\", missing update export", path8);
             } else if (!DeleteFileW(path)) {
                 DWORD error = GetLastError();
                 log_printf("warning: failed to replace \"%s\": error %d (%s). manual update required", path8,

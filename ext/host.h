@@ -2,12 +2,15 @@
 // extension table (g_main.ext_slots), updates them in place, releases them, and
 // calls their callbacks.
 //
+// Nothing of a DLL runs before its file was read and found to be a sound
+// 64-bit DLL exporting get_init_addr; others are refused as not loadable.
+//
 // Calling into an extension: every caller raises the slot's in-flight count
 // before it reads the callback pointer (once, into a local) and lowers it after
 // the call; no host lock is held around a callback, and every call runs under
 // the fault guard, so a faulting callback is reported and skipped. An unload
-// clears the slot, waits until the count drains, and only then releases and
-// frees the module, outside module_lock.
+// clears the slot, waits (bounded) until the count drains, and only then
+// releases and frees the module, outside module_lock.
 #pragma once
 #include <windows.h>
 #include <stddef.h>
@@ -69,12 +72,21 @@ void* ext_call_export(HMODULE module, const char* name);
 // only when its ext_out_size is at least minimum.
 uint64_t* ext_find_by_signature(main_state* s, uint32_t signature, uint32_t minimum);
 
+// Whether module is the module of a loaded extension.
+bool ext_module_loaded(HMODULE module);
+
 // Releases one extension: clears the slot (when given and still holding
 // module), waits for its callbacks to finish, calls its release function and
 // frees the module when free_module is set. Called from inside one of that
-// extension's own callbacks, the wait, release and free run later on a pool
-// thread. A module of 0 or all ones (still loading) is ignored.
-void ext_unload(extension_slot* slot, HMODULE module, uint32_t free_module);
+// extension's own callbacks, or when its callbacks have not returned within
+// ext_drain_wait_ms, the release and free run later on a timer, once they
+// have. false when the slot no longer held module (another caller released
+// it) or module is 0 or all ones (still loading).
+bool ext_unload(extension_slot* slot, HMODULE module, uint32_t free_module);
+// How long an unload waits for running callbacks before it hands the release
+// on (2000 ms), and how often the handed-on release looks again (50 ms).
+extern uint32_t ext_drain_wait_ms;
+extern uint32_t ext_drain_retry_ms;
 
 // http_get callback of an extension update; user points at the caller's module
 // handle, which gets the (re)loaded module. 1 after a body was received.

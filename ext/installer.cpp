@@ -10,6 +10,7 @@
 
 #include "base/heap.h"
 #include "base/log.h"
+#include "ext/pe_file.h"
 #include "base/sys.h"
 #include "base/web.h"
 #include "ext/update.h"
@@ -68,7 +69,7 @@ bool replace_module(const wchar_t* source, const wchar_t* target, wchar_t* stage
         SetLastError(error);
         return false;
     }
-    if (!same_content(source, staged) || update_pe_check(staged, "c_closeandupdate") != update_pe_ok) {
+    if (!same_content(source, staged) || pe_file_check(staged, "c_closeandupdate") != pe_file_ok) {
         DeleteFileW(staged);
         SetLastError(ERROR_FILE_CORRUPT);
         return false;
@@ -172,7 +173,7 @@ uint32_t installer_run(const char* arguments)
         }
         _snwprintf(source, path_chars - 1, L"%lsaddons\\zeqfal\\%ls", folder, found.cFileName);
         // Nothing that could not run the entry replaces a working module.
-        if (update_pe_check(source, "c_closeandupdate") != update_pe_ok) {
+        if (pe_file_check(source, "c_closeandupdate") != pe_file_ok) {
             message(L"invalid zeqfal update file, update aborted\n\nfile: %ls", source);
             result = installer_bad_update;
             break;
@@ -192,7 +193,7 @@ uint32_t installer_run(const char* arguments)
         for (uint32_t i = 0; i < count && !multiple; ++i) {
             candidate[0] = 0;
             if (!K32GetModuleFileNameExW(game, modules[i], candidate, path_chars - 1)) continue;
-            if (update_pe_check(candidate, "c_closeandupdate") != update_pe_ok) continue;
+            if (pe_file_check(candidate, "c_closeandupdate") != pe_file_ok) continue;
             if (have_target) multiple = true;
             else {
                 wcscpy(target, candidate);

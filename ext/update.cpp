@@ -14,6 +14,8 @@
 #include "base/web.h"
 #include "combat/agent.h"
 #include "combat/context.h"
+#include "ext/pe_file.h"
+#include "ext/report.h"
 #include "host/addon.h"
 #include "host/main_state.h"
 #include "host/proxy.h"
@@ -26,30 +28,13 @@
 const wchar_t* update_base_url = NULL;
 uint32_t update_recheck_ms = 120000;
 uint32_t update_installer_wait_ms = 120000;
-void (*update_launch_installer)(const wchar_t*, const wchar_t*) = update_launch_installer_process;
+HANDLE (*update_launch_installer)(const wchar_t*, const wchar_t*) = update_launch_installer_process;
 
 namespace {
 
-const char* const colour_warning = "FFFF60";
 const char* const notice_name = "vercheck";
 constexpr uint32_t host_chars = 512;
-
-void post_warning(const char* format, ...) LOG_PRINTF(1, 2);
-void post_warning(const char* format, ...)
-{
-    char text[msglog_text_max + 1];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    msglog_add(msglog_get(), msglog_channel_errors, "<c=#%s>warning</c>: %s", colour_warning, text);
-}
-
-void utf8_of(const wchar_t* wide, char* out, int size)
-{
-    if (!wide || !WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, size, NULL, NULL)) out[0] = 0;
-    out[size - 1] = 0;
-}
+constexpr int update_long_path_chars = 2048;
 
 bool is_hex_digest(const char* text, uint32_t length)
 {
@@ -93,7 +78,7 @@ void notice_set_error(update_notice_state* state, const char* format, ...)
     va_start(args, format);
     vsnprintf(text, update_text_bytes, format, args);
     va_end(args);
-    post_warning("%s", text);
+    ext_post_warning("%s", text);
     // The render thread is the only reader and writer of the text.
     char* old = state->error;
     state->error = text;
@@ -138,101 +123,7 @@ bool write_file(const wchar_t* path, const uint8_t* body, uint32_t length)
     return ok;
 }
 
-// ---- module file shape ----
-
-struct mapped_file {
-    HANDLE file = INVALID_HANDLE_VALUE;
-    HANDLE mapping = NULL;
-    const uint8_t* view = NULL;
-    uint64_t size = 0;
-    ~mapped_file()
-    {
-        if (view) UnmapViewOfFile(view);
-        if (mapping) CloseHandle(mapping);
-        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    }
-};
-
-// File offset of an RVA through the section table; false when no section's
-// raw data holds [rva, rva + length).
-bool rva_to_offset(const IMAGE_SECTION_HEADER* sections, uint32_t count, uint64_t size, uint32_t rva,
-                   uint32_t length, uint64_t* offset)
-{
-    for (uint32_t i = 0; i < count; ++i) {
-        const IMAGE_SECTION_HEADER& s = sections[i];
-        uint64_t start = s.VirtualAddress;
-        uint64_t raw = s.SizeOfRawData;
-        if (rva >= start && (uint64_t)rva + length <= start + raw) {
-            uint64_t at = s.PointerToRawData + (rva - start);
-            if (at + length > size) return false;
-            *offset = at;
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
-
-update_pe_status update_pe_check(const wchar_t* path, const char* export_name)
-{
-    mapped_file m;
-    m.file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (m.file == INVALID_HANDLE_VALUE) return update_pe_unreadable;
-    LARGE_INTEGER size = {};
-    if (!GetFileSizeEx(m.file, &size)) return update_pe_unreadable;
-    m.size = (uint64_t)size.QuadPart;
-    if (m.size < sizeof(IMAGE_DOS_HEADER)) return update_pe_malformed;
-    m.mapping = CreateFileMappingW(m.file, NULL, PAGE_READONLY, 0, 0, NULL);
-    if (!m.mapping) return update_pe_unreadable;
-    m.view = (const uint8_t*)MapViewOfFile(m.mapping, FILE_MAP_READ, 0, 0, 0);
-    if (!m.view) return update_pe_unreadable;
-
-    const IMAGE_DOS_HEADER* dos = (const IMAGE_DOS_HEADER*)m.view;
-    if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew < 0) return update_pe_malformed;
-    uint64_t nt_at = (uint64_t)dos->e_lfanew;
-    if (nt_at + sizeof(IMAGE_NT_HEADERS64) > m.size) return update_pe_malformed;
-    const IMAGE_NT_HEADERS64* nt = (const IMAGE_NT_HEADERS64*)(m.view + nt_at);
-    if (nt->Signature != IMAGE_NT_SIGNATURE) return update_pe_malformed;
-    if (nt->FileHeader.Machine != IMAGE_FILE_MACHINE_AMD64 ||
-        nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC ||
-        !(nt->FileHeader.Characteristics & IMAGE_FILE_DLL))
-        return update_pe_wrong_kind;
-    uint64_t sections_at = nt_at + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
-                           nt->FileHeader.SizeOfOptionalHeader;
-    uint32_t count = nt->FileHeader.NumberOfSections;
-    if (!count || sections_at + (uint64_t)count * sizeof(IMAGE_SECTION_HEADER) > m.size)
-        return update_pe_malformed;
-    const IMAGE_SECTION_HEADER* sections = (const IMAGE_SECTION_HEADER*)(m.view + sections_at);
-    // A body cut short loses the end of its last sections.
-    for (uint32_t i = 0; i < count; ++i)
-        if ((uint64_t)sections[i].PointerToRawData + sections[i].SizeOfRawData > m.size)
-            return update_pe_malformed;
-
-    if (!export_name) return update_pe_ok;
-    if (nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXPORT) return update_pe_no_export;
-    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-    uint64_t exports_at = 0;
-    if (!dir.VirtualAddress ||
-        !rva_to_offset(sections, count, m.size, dir.VirtualAddress, sizeof(IMAGE_EXPORT_DIRECTORY),
-                       &exports_at))
-        return update_pe_no_export;
-    const IMAGE_EXPORT_DIRECTORY* exports = (const IMAGE_EXPORT_DIRECTORY*)(m.view + exports_at);
-    uint32_t names = exports->NumberOfNames;
-    uint64_t names_at = 0;
-    if (!names || names > 65536 ||
-        !rva_to_offset(sections, count, m.size, exports->AddressOfNames, names * 4, &names_at))
-        return update_pe_no_export;
-    size_t wanted = strlen(export_name) + 1;
-    for (uint32_t i = 0; i < names; ++i) {
-        uint32_t rva = ((const uint32_t*)(m.view + names_at))[i];
-        uint64_t name_at = 0;
-        if (!rva_to_offset(sections, count, m.size, rva, 1, &name_at)) continue;
-        uint64_t room = m.size - name_at;
-        if (room >= wanted && memcmp(m.view + name_at, export_name, wanted) == 0) return update_pe_ok;
-    }
-    return update_pe_no_export;
-}
 
 // ---- URLs and paths ----
 
@@ -256,7 +147,7 @@ bool update_url(wchar_t* out, const wchar_t* path)
     const wchar_t* scheme = wcsstr(host, L"://");
     if (!length || (scheme && !(scheme - host == 5 && _wcsnicmp(host, L"https", 5) == 0))) {
         char text[host_chars * 3];
-        utf8_of(host, text, sizeof text);
+        ext_utf8_of(host, text, sizeof text);
         log_printf("warning: update host \"%s\" refused, only https is used", text);
         return false;
     }
@@ -266,7 +157,10 @@ bool update_url(wchar_t* out, const wchar_t* path)
     return n > 0 && n < (int)update_url_chars;
 }
 
-bool update_file_path(wchar_t* out)
+namespace {
+
+// The update file's path into out (chars characters); false when it does not fit.
+bool format_update_path(wchar_t* out, int chars)
 {
     out[0] = 0;
     if (!g_main.addon_dir || !g_main.module_path) return false;
@@ -274,13 +168,20 @@ bool update_file_path(wchar_t* out)
     name = name ? name + 1 : g_main.module_path;
     size_t length = wcslen(name);
     if (length < 4) return false;
-    int n = _snwprintf(out, MAX_PATH, L"%ls\\%.*ls.dll_update", g_main.addon_dir, (int)(length - 4), name);
-    out[MAX_PATH - 1] = 0;
-    if (n <= 0 || n >= MAX_PATH) {
+    int n = _snwprintf(out, chars, L"%ls\\%.*ls.dll_update", g_main.addon_dir, (int)(length - 4), name);
+    out[chars - 1] = 0;
+    if (n <= 0 || n >= chars) {
         out[0] = 0;
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool update_file_path(wchar_t* out)
+{
+    return format_update_path(out, MAX_PATH);
 }
 
 // ---- check ----
@@ -384,23 +285,33 @@ void update_on_download(main_state* s, fetch_result* r)
     if (r->error) {
         const char* text = log_module_error_text(r->error, "winhttp.dll");
         log_printf("warning: failed to get zeqfal update from server: error %d (%s)", (int)r->error, text);
-        post_warning("failed to get zeqfal update from server: error %d (%s)", (int)r->error, text);
+        ext_post_warning("failed to get zeqfal update from server: error %d (%s)", (int)r->error, text);
         return;
     }
     if (r->status == 0) {
         log_printf("warning: failed to get zeqfal update from server: invalid data or response");
-        post_warning("failed to get zeqfal update from server: invalid data or response");
+        ext_post_warning("failed to get zeqfal update from server: invalid data or response");
         return;
     }
     if (r->status != 200) {
         log_printf("warning: failed to get zeqfal update from server: HTTP response %d", (int)r->status);
-        post_warning("failed to get zeqfal update from server: HTTP response %d", (int)r->status);
+        ext_post_warning("failed to get zeqfal update from server: HTTP response %d", (int)r->status);
         return;
     }
     wchar_t path[MAX_PATH];
     if (!update_file_path(path)) {
-        log_printf("warning: failed to create temporary update file \"\": error %d (%s)", (int)ERROR_BAD_PATHNAME,
-                   log_error_text(ERROR_BAD_PATHNAME));
+        // Named in full, as far as it is known, though it does not fit a path.
+        wchar_t* whole = (wchar_t*)heap_alloc(update_long_path_chars * sizeof(wchar_t));
+        format_update_path(whole, update_long_path_chars);
+        char* whole8 = (char*)heap_alloc(update_long_path_chars * 3);
+        ext_utf8_of(whole, whole8, update_long_path_chars * 3);
+        const char* text = log_error_text(ERROR_BAD_PATHNAME);
+        log_printf("warning: failed to create temporary update file \"%s\": error %d (%s)", whole8,
+                   (int)ERROR_BAD_PATHNAME, text);
+        ext_post_warning("failed to create temporary update file \"%s\": error %d (%s)", whole8,
+                         (int)ERROR_BAD_PATHNAME, text);
+        heap_free(whole8);
+        heap_free(whole);
         return;
     }
     delete_old_updates(s->addon_dir);
@@ -411,13 +322,13 @@ void update_on_download(main_state* s, fetch_result* r)
     _snwprintf(partial, MAX_PATH + 15, L"%ls.download", path);
     partial[MAX_PATH + 15] = 0;
     char partial8[MAX_PATH * 3];
-    utf8_of(partial, partial8, sizeof partial8);
+    ext_utf8_of(partial, partial8, sizeof partial8);
     if (!write_file(partial, r->body, r->length)) {
         DWORD error = GetLastError();
         const char* text = log_error_text(error);
         log_printf("warning: failed to create temporary update file \"%s\": error %d (%s)", partial8, (int)error,
                    text);
-        post_warning("failed to create temporary update file \"%s\": error %d (%s)", partial8, (int)error, text);
+        ext_post_warning("failed to create temporary update file \"%s\": error %d (%s)", partial8, (int)error, text);
         DeleteFileW(partial);
         return;
     }
@@ -426,16 +337,17 @@ void update_on_download(main_state* s, fetch_result* r)
     md5_file_hex(partial, &digest, CALG_MD5);
     if (!digest || !digests_equal(digest, s->update_remote_md5)) {
         log_printf("warning: failed to verify zeqfal update, hash mismatch: %s", digest ? digest : "");
-        post_warning("failed to verify zeqfal update, hash mismatch: %s", digest ? digest : "");
+        ext_post_warning("failed to verify zeqfal update, hash mismatch: %s", digest ? digest : "");
         heap_free(digest);
         DeleteFileW(partial);
         return;
     }
-    update_pe_status shape = update_pe_check(partial, "c_closeandupdate");
-    if (shape != update_pe_ok) {
-        log_printf("warning: failed to verify zeqfal update, not a zeqfal module (%u): %s", (unsigned)shape,
-                   digest);
-        post_warning("failed to verify zeqfal update, not a zeqfal module (%u): %s", (unsigned)shape, digest);
+    pe_file_status shape = pe_file_check(partial, "c_closeandupdate");
+    if (shape != pe_file_ok) {
+        log_printf("warning: failed to verify zeqfal update, not a zeqfal module (%s): %s",
+                   pe_file_status_text(shape), digest);
+        ext_post_warning("failed to verify zeqfal update, not a zeqfal module (%s): %s", pe_file_status_text(shape),
+                         digest);
         heap_free(digest);
         DeleteFileW(partial);
         return;
@@ -444,10 +356,10 @@ void update_on_download(main_state* s, fetch_result* r)
         DWORD error = GetLastError();
         const char* text = log_error_text(error);
         char path8[MAX_PATH * 3];
-        utf8_of(path, path8, sizeof path8);
+        ext_utf8_of(path, path8, sizeof path8);
         log_printf("warning: failed to create temporary update file \"%s\": error %d (%s)", path8, (int)error,
                    text);
-        post_warning("failed to create temporary update file \"%s\": error %d (%s)", path8, (int)error, text);
+        ext_post_warning("failed to create temporary update file \"%s\": error %d (%s)", path8, (int)error, text);
         heap_free(digest);
         DeleteFileW(partial);
         return;
@@ -573,7 +485,7 @@ void update_notice_press(panel_record* record)
         notice_set_error(state, "failed to verify update, hash mismatch");
         return;
     }
-    if (update_pe_check(path, "c_closeandupdate") != update_pe_ok) {
+    if (pe_file_check(path, "c_closeandupdate") != pe_file_ok) {
         notice_set_error(state, "failed to get export from update");
         return;
     }
@@ -581,18 +493,23 @@ void update_notice_press(panel_record* record)
     wchar_t arguments[update_arguments_chars + 16];
     _snwprintf(arguments, update_arguments_chars, L"%u,%ls", (unsigned)GetCurrentProcessId(), GetCommandLineW());
     arguments[update_arguments_chars - 1] = 0;
-    update_launch_installer(path, arguments);
-    // The installer ends this process meanwhile.
-    clock_sleep(update_installer_wait_ms);
+    HANDLE installer = update_launch_installer(path, arguments);
+    // The installer ends this process meanwhile; one that stops early must not
+    // hold the game's frames any longer.
+    if (installer) {
+        WaitForSingleObject(installer, update_installer_wait_ms);
+        CloseHandle(installer);
+    }
     state->verified = 1;
 }
 
-void update_launch_installer_process(const wchar_t* update_path, const wchar_t* arguments)
+HANDLE update_launch_installer_process(const wchar_t* update_path, const wchar_t* arguments)
 {
     // The system's own rundll32, never one that the game folder may hold.
     wchar_t application[MAX_PATH + 16];
     UINT n = GetSystemDirectoryW(application, MAX_PATH);
-    if (!n || n >= MAX_PATH) return;
+    if (!n || n >= MAX_PATH) return NULL;
+    HANDLE process = NULL;
     wcscat(application, L"\\rundll32.exe");
     wchar_t* command = (wchar_t*)heap_alloc(4096 * sizeof(wchar_t));
     if (sys_is_elevated()) {
@@ -604,7 +521,7 @@ void update_launch_installer_process(const wchar_t* update_path, const wchar_t* 
         info.lpFile = application;
         info.lpParameters = command;
         info.nShow = SW_SHOW;
-        if (ShellExecuteExW(&info) && info.hProcess) CloseHandle(info.hProcess);
+        if (ShellExecuteExW(&info)) process = info.hProcess;
     } else {
         _snwprintf(command, 4095, L"rundll32.exe \"%ls\",c_closeandupdate \"%ls\"", update_path, arguments);
         STARTUPINFOW si = {};
@@ -612,8 +529,9 @@ void update_launch_installer_process(const wchar_t* update_path, const wchar_t* 
         PROCESS_INFORMATION pi = {};
         if (CreateProcessW(application, command, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
             CloseHandle(pi.hThread);
-            CloseHandle(pi.hProcess);
+            process = pi.hProcess;
         }
     }
     heap_free(command);
+    return process;
 }

@@ -65,23 +65,11 @@ void update_on_download(main_state* s, fetch_result* result);
 // false when it does not fit.
 bool update_file_path(wchar_t* out);
 
-// What a module file looks like to the update: 0 when it is a complete 64-bit
-// DLL image (headers and every section inside the file) that exports
-// export_name (NULL: any export table or none); otherwise why not.
-enum update_pe_status : uint32_t {
-    update_pe_ok = 0,
-    update_pe_unreadable = 1,   // cannot be opened or mapped
-    update_pe_malformed = 2,    // not a PE file, or cut short
-    update_pe_wrong_kind = 3,   // not an x64 DLL
-    update_pe_no_export = 4,
-};
-update_pe_status update_pe_check(const wchar_t* path, const char* export_name);
-
-// The notice's draw callback on the render thread, with the least behaviour:
-// while the panel is visible it sizes its blobs and title and, when a Direct3D
-// 11 entry or the add-on route started the module, starts the download on its
-// first call. The rows and the button are drawn by the window code, which reads
-// g_main's four update fields and update_notice_state.
+// The notice's draw callback on the render thread: while the panel is visible
+// it sizes its blobs and title and draws the two files' dates and digests and
+// the hints; when a Direct3D 11 entry or the add-on route started the module,
+// its first call starts the download and later calls draw the error or the
+// "update and restart" button.
 void update_notice_draw(panel_record* record, uint32_t shown, uint32_t in_combat);
 // The notice's state block; NULL while the panel has none.
 update_notice_state* update_notice_state_of(panel_record* record);
@@ -91,12 +79,15 @@ update_notice_state* update_notice_state_of(panel_record* record);
 bool update_notice_button_enabled(panel_record* record);
 // The button's action: re-checks the update file (digest and module shape),
 // starts the installer in the file's rundll32 entry with "<pid>,<command line>"
-// and waits update_installer_wait_ms for it to end the game; sets verified.
-// A failure sets the state's error text and posts a channel-9 warning.
+// and waits until the installer's process ends (it ends the game meanwhile),
+// at most update_installer_wait_ms; sets verified. A failure sets the state's
+// error text and posts a channel-9 warning.
 void update_notice_press(panel_record* record);
 
 // Starts "<system>\rundll32.exe "<update>",c_closeandupdate "<arguments>"";
-// elevated processes ask through the shell ("runas"). Tests replace it.
-extern void (*update_launch_installer)(const wchar_t* update_path, const wchar_t* arguments);
-void update_launch_installer_process(const wchar_t* update_path, const wchar_t* arguments);
+// elevated processes ask through the shell ("runas"). Returns the installer's
+// process handle (the caller closes it), or NULL when none was started. Tests
+// replace it.
+extern HANDLE (*update_launch_installer)(const wchar_t* update_path, const wchar_t* arguments);
+HANDLE update_launch_installer_process(const wchar_t* update_path, const wchar_t* arguments);
 extern uint32_t update_installer_wait_ms;   // 120000; tests shorten it

@@ -31,7 +31,6 @@ constexpr uint32_t content_kind_skill = 63;
 constexpr int64_t unix_to_2001 = 978307200;
 
 uint32_t s_log_language;
-uint32_t s_map_data_warned;
 
 combat_context* ctx() { return &g_combat; }
 
@@ -318,8 +317,8 @@ void gmsg_on_map_data(register_block* block)
     uint64_t context = current_game_message.context;
     uint32_t size = gmsg_message_size(context);
     if (size != map_data_size) {
-        if (s_map_data_warned) return;
-        s_map_data_warned = 1;
+        if (g_main.map_data_warned) return;
+        g_main.map_data_warned = 1;
         log_printf("error: map data mismatch");
         msglog_add(msglog_get(), msglog_channel_errors,
                    "<c=#%s>error</c>: map data mismatch, expected 0x%x but got 0x%x", "FF6060", map_data_size,

@@ -106,8 +106,13 @@ uint64_t gcall_text_get_with_arg(uint32_t id, uint64_t arg)
 
 uint64_t gcall_text_decode(uint64_t handle, gcall_text_callback cb, void* user)
 {
-    if (!handle || !gmem_u8(handle, 0, 0)) return 0;
-    return call(g_game_addr.text_decode, handle, (uint64_t)(uintptr_t)cb, (uint64_t)(uintptr_t)user);
+    if (!handle || !gmem_u8(handle, 0, 0) || !g_game_addr.text_decode) return 0;
+    // Once called, the game owns the request and answers through the callback, whatever
+    // it returns: only a refusal here, or a fault, leaves the request with the caller.
+    return guard_call6((const void*)(uintptr_t)g_game_addr.text_decode, nullptr, handle,
+                       (uint64_t)(uintptr_t)cb, (uint64_t)(uintptr_t)user)
+               ? 1
+               : 0;
 }
 
 uint32_t gcall_game_build() { return (uint32_t)call(g_game_addr.game_build); }

@@ -30,7 +30,9 @@ uint64_t gcall_content_get(uint32_t id, uint32_t kind);
 uint64_t gcall_content_probe(uint32_t id, uint32_t kind);
 uint64_t gcall_text_get(uint32_t text_id);
 uint64_t gcall_text_get_with_arg(uint32_t text_id, uint64_t arg);
-// Starts decoding; 0 (and no callback ever) for a null handle or one whose first byte is 0.
+// Starts decoding: 1 once the game's function was called (it then answers through cb later,
+// whatever it returned); 0, and no callback ever, for a null handle, one whose first byte is
+// 0, a missing function or a fault.
 uint64_t gcall_text_decode(uint64_t handle, gcall_text_callback cb, void* user);
 uint32_t gcall_game_build();
 uint32_t gcall_framerate(uint32_t a, uint32_t b);

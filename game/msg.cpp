@@ -25,29 +25,31 @@ namespace {
 constexpr uint32_t gmsg_table_size = 65536;
 const char* const mismatch_colour = "FF6060";
 
-// One record per handled message: expected size and the warn-once flag.
+// One record per handled message: expected size and which warn-once flag of the main
+// state it reports through.
 struct gmsg_check {
     uint32_t id;
     uint32_t expected;
-    uint32_t warned;
+    uint32_t flag;
 };
 
-gmsg_check check_33 = {33, 17, 0};
-gmsg_check check_35 = {35, 38, 0};
-gmsg_check check_57 = {57, 62, 0};
-gmsg_check check_62 = {62, 30, 0};
-gmsg_check check_67 = {67, 69, 0};
-gmsg_check check_71 = {71, 14, 0};
-gmsg_check check_76 = {76, 9, 0};
-gmsg_check check_84 = {84, 22, 0};
+const gmsg_check check_33 = {33, 17, 0};
+const gmsg_check check_35 = {35, 38, 1};
+const gmsg_check check_57 = {57, 62, 2};
+const gmsg_check check_62 = {62, 30, 3};
+const gmsg_check check_67 = {67, 69, 4};
+const gmsg_check check_71 = {71, 14, 5};
+const gmsg_check check_76 = {76, 9, 6};
+const gmsg_check check_84 = {84, 22, 7};
+static_assert(message_checked_handlers == 8, "one warn-once flag per checked handler");
 
 // The payload of the current message when its size is the expected one, else
 // 0 (reported once per handler). A refused payload is never read.
-uint64_t checked_payload(gmsg_check* check)
+uint64_t checked_payload(const gmsg_check* check)
 {
     uint32_t size = gmsg_message_size(current_game_message.context);
     if (size != check->expected) {
-        gmsg_report_mismatch(&check->warned, check->id, check->expected, size);
+        gmsg_report_mismatch(&g_main.message_warned[check->flag], check->id, check->expected, size);
         return 0;
     }
     return current_game_message.payload;
@@ -287,7 +289,8 @@ void gmsg_on_76()
     if (is_sentinel(r)) return;
     if (r->activation_reset_pending) end(r, 15, 1);
     uint64_t now = clock_now_ms();
-    if (r->cc_window_start_ms < now && now < r->cc_window_end_ms && agent_read_state_u16(r) == 0 &&
+    if (r->cc_window_end_ms && clock_after((uint32_t)now, (uint32_t)r->cc_window_start_ms) &&
+        clock_after((uint32_t)r->cc_window_end_ms, (uint32_t)now) && agent_read_state_u16(r) == 0 &&
         clock_expired(r->downed_ms, 1000)) {
         event_post_stunbreak(ctx(), r, (int32_t)(r->cc_window_end_ms - now));
         r->cc_window_end_ms = 0;

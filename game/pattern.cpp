@@ -1,6 +1,7 @@
 #include "game/pattern.h"
 
 #include <windows.h>
+#include <emmintrin.h>
 #include <string.h>
 #include <initializer_list>
 
@@ -58,6 +59,60 @@ bool fits_rel32(uint64_t from, uint64_t to)
 uint32_t read_u32(uint64_t address, uint32_t* value)
 {
     return guard_read((const void*)(uintptr_t)address, value) ? 1 : 0;
+}
+
+// How common a byte is in x86-64 code (REX prefixes, mov, ModRM bytes, small
+// displacements, calls, short jumps): a scan keys on the pattern's least common pair
+// of neighbouring bytes, so few places need the whole comparison.
+uint32_t code_byte_weight(uint8_t b)
+{
+    switch (b) {
+    case 0x00: case 0x48: return 9;
+    case 0x8B: return 8;
+    case 0x89: case 0xFF: return 7;
+    case 0x24: case 0x4C: case 0x83: return 6;
+    case 0x44: case 0x85: case 0xC0: case 0x0F: case 0xE8: case 0x74: case 0x8D: return 5;
+    case 0x75: case 0x01: case 0xCC: return 4;
+    case 0xC7: case 0x40: case 0x41: case 0x49: case 0xEB: case 0x90: case 0x10: case 0x20: case 0x08: return 3;
+    case 0x4D: case 0x18: case 0x28: case 0x30: case 0x38: case 0x5C: case 0x54: return 2;
+    default: return 1;
+    }
+}
+
+uint32_t rare_pair_offset(const uint8_t* pattern, uint32_t length)
+{
+    uint32_t best = 0, best_weight = UINT32_MAX;
+    for (uint32_t i = 0; i + 1 < length; i++) {
+        uint32_t w = code_byte_weight(pattern[i]) + code_byte_weight(pattern[i + 1]);
+        if (w < best_weight) best = i, best_weight = w;
+    }
+    return best;
+}
+
+// Tries every position in [from, to) in address order; [from, run_end) is readable and
+// to + length - 1 <= run_end. Sixteen positions at a time are filtered on the rare pair.
+void scan_readable_run(pattern_entry* entry, uint64_t from, uint64_t to, uint64_t run_end)
+{
+    uint64_t c = from;
+    if (entry->length >= 2) {
+        const uint32_t k = rare_pair_offset(entry->pattern, entry->length);
+        const __m128i a = _mm_set1_epi8((char)entry->pattern[k]);
+        const __m128i b = _mm_set1_epi8((char)entry->pattern[k + 1]);
+        for (; c < to && c + k + 17 <= run_end; c += 16) {
+            const uint8_t* q = (const uint8_t*)(uintptr_t)(c + k);
+            __m128i x = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)q), a);
+            __m128i y = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(q + 1)), b);
+            uint32_t hits = (uint32_t)_mm_movemask_epi8(_mm_and_si128(x, y));
+            if (to - c < 16) hits &= (1u << (to - c)) - 1;
+            for (; hits; hits &= hits - 1)
+                if (pattern_match_at(entry, (const uint8_t*)(uintptr_t)(c + __builtin_ctz(hits)))) return;
+        }
+    }
+    const uint8_t first = entry->pattern[0];
+    for (; c < to; c++) {
+        const uint8_t* at = (const uint8_t*)(uintptr_t)c;
+        if (*at == first && pattern_match_at(entry, at)) return;
+    }
 }
 
 }  // namespace
@@ -141,13 +196,7 @@ uint32_t pattern_scan(pattern_entry* entry, uint64_t start, uint64_t length)
         uint64_t from = region;
         uint64_t to = run_end - entry->length + 1;   // first position the pattern no longer fits
         if (to > limit) to = limit;
-        const uint8_t first = entry->pattern[0];
-        guard_run([&] {
-            for (uint64_t p = from; p < to; p++) {
-                const uint8_t* at = (const uint8_t*)(uintptr_t)p;
-                if (*at == first && pattern_match_at(entry, at)) return;
-            }
-        });
+        guard_run([&] { scan_readable_run(entry, from, to, run_end); });
         region = run_end;
     }
     return entry->found;

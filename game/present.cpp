@@ -207,12 +207,23 @@ void hook_on_frame(register_block*) {
     else first_frame_setup(s);
 }
 
+uint32_t present_wait_game_route(main_state* s) {
+    for (uint32_t step = 0; game_route_pending(s); ++step) {
+        if (s->frame_count && s->first_frame_done) return 0;
+        if (step >= present_route_wait_steps) {
+            log_printf("warning: game-side present route drew no frame in 30 s (%u game frames), "
+                       "hooking the swap chain's present",
+                       s->game_frames);
+            return 1;
+        }
+        clock_sleep(present_route_step_ms);
+    }
+    return 0;
+}
+
 DWORD WINAPI present_hook_install(void*) {
     main_state* s = &g_main;
-    while (game_route_pending(s)) {
-        if (s->frame_count && s->first_frame_done) break;
-        clock_sleep(10);
-    }
+    present_wait_game_route(s);
     if (!s->frame_count) {
         if (!take_swap_chain_table(s)) return 0;
         place_table_hook(s);

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 struct register_block;
+struct main_state;
 
 // Hook-installer thread, started by start-up once main initialisation succeeded;
 // the argument is not read. Ends with the extension scan. Returns 0.
@@ -31,3 +32,12 @@ constexpr uint32_t present_game_frames_wait = 30;
 constexpr uint32_t present_first_wait_steps = 5;
 constexpr uint32_t present_total_wait_steps = 30;
 constexpr uint32_t present_slowva_gap_ms = 66;
+// The installer's first wait, for the game-side route, in 10 ms steps: at most 30 s.
+constexpr uint32_t present_route_step_ms = 10;
+constexpr uint32_t present_route_wait_steps = 3000;
+
+// The installer's first wait: while the game-side hooks are placed and fewer than 30 game
+// frames have passed, until an overlay frame was drawn and the first frame set up. A route
+// that never gets there (no frames counted, or a hook placed but never run) is given up
+// after 30 s, with a log line saying so; returns 1 then, else 0.
+uint32_t present_wait_game_route(main_state* s);

@@ -10,6 +10,9 @@ struct extension_slot;
 struct slot_pool;
 struct ImFont;
 
+// Game message handlers that check their payload size, each with a warn-once flag.
+constexpr uint32_t message_checked_handlers = 8;
+
 struct main_state {
     lang_table* lang;
     char* build;                 // 4096-byte buffer
@@ -64,6 +67,10 @@ struct main_state {
     uint32_t ext_want_options_windows;
     uint32_t ext_want_window_messages;
     uint32_t message_mismatch_seen;
+    // Warn-once flags of the size-checked message handlers and of the map data handler:
+    // set at the first mismatch each reports; cleared, the next one is reported again.
+    uint32_t message_warned[message_checked_handlers];
+    uint32_t map_data_warned;
     uint32_t pattern_misses;
     uint32_t pattern_misses_optional;
     uint32_t wndproc_flag;

@@ -181,6 +181,11 @@ void create_imgui_context(main_state* s) {
 }  // namespace
 
 BOOL startup_dllmain(HINSTANCE module, DWORD reason, void*) {
+    // Every thread that ran module code has a guard block (and maybe an error text).
+    if (reason == DLL_THREAD_DETACH) {
+        module_tls_thread_exit();
+        return TRUE;
+    }
     if (reason != DLL_PROCESS_ATTACH || g_mod.module_handle) return TRUE;
     g_mod.module_handle = module;
     g_mod.process = GetCurrentProcess();

@@ -10,7 +10,8 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 PKGS=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 xvfb libgl1-mesa-dri
-      libz-mingw-w64-dev googletest python3 dpkg-dev xauth x11-utils libglx-mesa0)
+      libz-mingw-w64-dev googletest python3 dpkg-dev xauth x11-utils libglx-mesa0
+      fonts-dejavu-core)
 
 IMGUI_VER="1.86+ds-1"
 IMGUI_ORIG_SHA="0dace0e8e57d298eb6e93af12dc19420cb96330832f6495c733b90aeeef11f64"

@@ -166,7 +166,28 @@ int panel_window_flags(panel_record* record) {
     return flags;
 }
 
+// Where a window opens the first time ImGui sees it (no saved ImGui settings), as
+// fractions of the display, and for a window that sizes itself by its frame its
+// first size (0: its own): the windows a first start shows lie side by side.
+struct panel_first_place {
+    const char* name;
+    float x, y, w, h;
+};
+constexpr panel_first_place panel_first_places[] = {
+    {"chcli0", 0.01f, 0.01f, 0, 0},   {"bufftable0", 0.01f, 0.37f, 0, 0}, {"squad", 0.01f, 0.65f, 0.44f, 0.33f},
+    {"options", 0.47f, 0.01f, 0, 0},  {"chcli1", 0.26f, 0.01f, 0, 0},     {"bufftable1", 0.26f, 0.37f, 0, 0},
+    {"dps", 0.80f, 0.01f, 0, 0},      {"skills", 0.80f, 0.30f, 0, 0},     {"metrics", 0.80f, 0.60f, 0, 0},
+    {"log", 0.47f, 0.70f, 0, 0},
+};
+
 void panel_store_rect(panel_record* record) {
+    for (const panel_first_place& p : panel_first_places)
+        if (record && record->name && !strcmp(record->name, p.name)) {
+            ImVec2 display = ImGui::GetIO().DisplaySize;
+            ImGui::SetWindowPos(ImVec2(floorf(display.x * p.x), floorf(display.y * p.y)), ImGuiCond_FirstUseEver);
+            if (p.w > 0)
+                ImGui::SetWindowSize(ImVec2(floorf(display.x * p.w), floorf(display.y * p.h)), ImGuiCond_FirstUseEver);
+        }
     ImVec2 pos = ImGui::GetWindowPos();
     ImVec2 size = ImGui::GetWindowSize();
     record->pos[0] = pos.x;

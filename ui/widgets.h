@@ -46,6 +46,9 @@ float ui_title_row_end(ui_title_row* row, bool window_style_title);
 // Window frame.
 void panel_set_title(panel_record* record, const char* text);
 int panel_window_flags(panel_record* record);
+// Right after ImGui::Begin: a window ImGui meets for the first time goes to its
+// default place first (one per built-in window, so that they do not overlap);
+// then its position and size are kept in the record.
 void panel_store_rect(panel_record* record);
 // Right after ImGui::Begin: screen- or window-relative placement, nothing when free.
 void ui_apply_placement(panel_record* record);

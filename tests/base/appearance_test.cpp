@@ -164,14 +164,8 @@ TEST_F(Appearance, StyleBlobKeepsItsStoredLayout) {
 struct Font : Appearance {
     scoped_value<wchar_t*> addon{&g_main.addon_dir, (wchar_t*)dir.path.c_str()};
     scoped_value<ImFont*> font{&g_main.font, nullptr};
-    static std::wstring any_ttf() {
-        wchar_t windows[MAX_PATH];
-        GetWindowsDirectoryW(windows, MAX_PATH);
-        for (std::wstring candidate : {std::wstring(windows) + L"\\Fonts\\tahoma.ttf",
-                                       std::wstring(L"Z:\\usr\\share\\wine\\fonts\\tahoma.ttf")})
-            if (GetFileAttributesW(candidate.c_str()) != INVALID_FILE_ATTRIBUTES) return candidate;
-        return L"";
-    }
+    // A TrueType font the build machine has (tools/setup.sh installs it).
+    static std::wstring dejavu() { return L"Z:\\usr\\share\\fonts\\truetype\\dejavu\\DejaVuSans.ttf"; }
 };
 
 TEST_F(Font, BuiltInWithoutAFontFile) {
@@ -194,9 +188,8 @@ TEST_F(Font, BuiltInWhenTheFontFileDoesNotParse) {
 }
 
 TEST_F(Font, FromTheFontFileWhenPresent) {
-    std::wstring ttf = any_ttf();
-    if (ttf.empty()) GTEST_SKIP() << "no TrueType font to copy";
-    ASSERT_TRUE(CopyFileW(ttf.c_str(), dir.file(L"zeqfal_font.ttf").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(dejavu().c_str(), dir.file(L"zeqfal_font.ttf").c_str(), FALSE))
+        << "DejaVuSans.ttf is missing: run tools/setup.sh";
     g_main.font_size = 20;
     settings_load_font();
     ASSERT_NE(g_main.font, nullptr);
@@ -206,6 +199,61 @@ TEST_F(Font, FromTheFontFileWhenPresent) {
     EXPECT_NE(strstr(g_main.font->ConfigData->Name, "zeqfal_font.ttf"), nullptr)
         << g_main.font->ConfigData->Name;
     EXPECT_NE(g_main.font->FindGlyphNoFallback(0x00E9), nullptr);  // beyond ASCII
+}
+
+// A file with a font's tag and damaged bytes after it can make the font reader fault: the
+// file is refused with a line naming it and the built-in font is used.
+TEST_F(Font, AFileThatFaultsTheReaderIsRefused) {
+    std::string good;
+    {
+        HANDLE f = CreateFileW(dejavu().c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+        ASSERT_NE(f, INVALID_HANDLE_VALUE);
+        good.resize(GetFileSize(f, NULL));
+        DWORD got = 0;
+        ReadFile(f, good.data(), (DWORD)good.size(), &got, NULL);
+        CloseHandle(f);
+        ASSERT_EQ(got, good.size());
+    }
+    struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"a table directory pointing far outside the file",
+         std::string("\x00\x01\x00\x00\x00\x10\x00\x00\x00\x00\x00\x00", 12) +
+             [] {
+                 std::string t;
+                 for (const char* tag : {"cmap", "head", "hhea", "hmtx", "loca", "glyf", "maxp", "name"}) {
+                     t += tag;
+                     t += std::string("\x00\x00\x00\x00\x7F\xF0\x00\x00\x00\x00\x10\x00", 12);
+                 }
+                 return t;
+             }()},
+        {"a real font cut after its table directory", good.substr(0, 4096)},
+        {"random bytes after the tag", [] {
+             std::string b("\x00\x01\x00\x00", 4);
+             uint32_t x = 2463534242u;
+             for (int i = 0; i < 4092; ++i) {
+                 x ^= x << 13;
+                 x ^= x >> 17;
+                 x ^= x << 5;
+                 b += (char)(x >> 24);
+             }
+             return b;
+         }()},
+    };
+    int refused = 0;
+    for (auto& c : cases) {
+        log_capture log;
+        ASSERT_TRUE(file_write_bytes(dir.file(L"zeqfal_font.ttf"), c.bytes));
+        g_main.font = nullptr;
+        ImGui::GetIO().Fonts->Clear();
+        settings_load_font();
+        ASSERT_NE(g_main.font, nullptr) << c.name;
+        ASSERT_TRUE(ImGui::GetIO().Fonts->Build()) << c.name;
+        EXPECT_STREQ(g_main.font->ConfigData->Name, "ProggyClean.ttf, 13px") << c.name;
+        if (log.text().find("zeqfal_font.ttf\" refused: reading it faults") != std::string::npos) ++refused;
+    }
+    EXPECT_GE(refused, 1) << "no case made the reader fault";
 }
 
 }  // namespace

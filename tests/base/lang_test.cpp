@@ -137,14 +137,38 @@ TEST_F(LangDownload, ReplacesTheFileAndAppliesItOnce) {
     EXPECT_EQ(server.get_text("/count/lang_a.ini"), "1");
 }
 
-TEST_F(LangDownload, StartsFromTheLoadAtStart) {
+// The load at start fetches only over https (or without a scheme, which means https); the
+// file names the address of its own replacement, so any other scheme is refused.
+TEST_F(LangDownload, StartsFromTheLoadAtStartOverHttpsOnly) {
     WEB_SERVER_OR_FAIL(server);
+    test_msglog();
     ASSERT_TRUE(file_write_bytes(server.file(L"lang_b.ini"), utf16_ini("[lang]\r\n200=fetched\r\n")));
-    write_local(server.url("/files/lang_b.ini"));
     scoped_value<uint32_t> on{&g_main.check_version3_lang, 1};
-    EXPECT_EQ(lang_load(0), 1u);
-    for (int waited = 0; waited < 30000 && text(200) != "fetched"; waited += 20) Sleep(20);
-    EXPECT_EQ(text(200), "fetched");
+    std::wstring port = std::to_wstring(server.closed_port());
+    struct {
+        std::wstring url;
+        const char* line;  // what the log gets
+    } cases[] = {
+        // Started: the fetch runs (and fails: nothing listens there).
+        {L"https://127.0.0.1:" + port + L"/x", "failed to get translation update from server: error "},
+        {L"HTTPS://127.0.0.1:" + port + L"/x", "failed to get translation update from server: error "},
+        {L"127.0.0.1:" + port + L"/x", "failed to get translation update from server: error "},
+        // Refused: nothing is fetched.
+        {server.url("/files/lang_b.ini"), "refused, only https is used"},
+        {L"ftp://127.0.0.1/lang.ini", "refused, only https is used"},
+        {L"file://C:/lang.ini", "refused, only https is used"},
+    };
+    for (auto& c : cases) {
+        log_capture log;
+        write_local(c.url);
+        EXPECT_EQ(lang_load(0), 1u);
+        for (int waited = 0; waited < 30000 && log.text().find(c.line) == std::string::npos; waited += 20)
+            Sleep(20);
+        EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+    }
+    Sleep(300);
+    EXPECT_EQ(server.get_text("/count/lang_b.ini"), "0");
+    EXPECT_EQ(text(200), "old text");
 }
 
 TEST_F(LangDownload, FailuresWarnAndKeepTheFile) {

@@ -1,6 +1,7 @@
 #include "base/pool.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -223,6 +224,40 @@ TEST(Pool, SortMovesContentsNotAddresses) {
     pool_sort(one, by_value);
     EXPECT_EQ(only->value, 9u);
     pool_destroy_free(one);
+    pool_destroy_free(pool);
+    EXPECT_TRUE(before.back());
+}
+
+// A comparator that contradicts itself (as a float key holding NaN does) must still
+// leave every slot's contents in the pool exactly once; equal keys keep their order.
+int by_coin(const void*, const void*) { return (rand() % 3) - 1; }
+int by_tens(const void* a, const void* b) {
+    uint32_t x = (*(record* const*)a)->value / 10, y = (*(record* const*)b)->value / 10;
+    return x < y ? -1 : x > y;
+}
+
+TEST(Pool, SortSurvivesAnInconsistentComparatorAndIsStable) {
+    heap_baseline before;
+    slot_pool* pool = new_pool(32);
+    std::vector<uint32_t> values;
+    for (uint32_t i = 0; i < 3000; i++) {
+        record r = {i, (i * 7919u) % 3001u};
+        pool_take(pool, &r);
+        values.push_back(r.value);
+    }
+    srand(12345);
+    pool_sort(pool, by_coin);
+    std::vector<uint32_t> after;
+    for (void* s : walk_oldest(pool)) after.push_back(((record*)s)->value);
+    std::sort(values.begin(), values.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, values);
+
+    pool_sort(pool, by_value);
+    pool_sort(pool, by_tens);   // ties in tens keep the order of the sort before
+    std::vector<void*> order = walk_oldest(pool);
+    for (size_t i = 1; i < order.size(); i++)
+        EXPECT_LE(((record*)order[i - 1])->value, ((record*)order[i])->value) << i;
     pool_destroy_free(pool);
     EXPECT_TRUE(before.back());
 }

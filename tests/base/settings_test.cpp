@@ -109,13 +109,57 @@ TEST_F(Settings, StoredValuesAreBounded) {
         {"reset_on_partychange", "0", &main_state::reset_on_partychange, 0},
         {"ignore_wvw_conditions_historical", "-3", &main_state::ignore_wvw_conditions_historical, 1},
         {"minimum_fight_duration", "010", &main_state::minimum_fight_duration, 8},
-        {"ueh_filter", "4294967295", &main_state::ueh_filter, 0xFFFFFFFFu},
+        {"ueh_filter", "2147483647", &main_state::ueh_filter, 0x7FFFFFFFu},
         {"slowva", "7", &main_state::slowva, 7},
     };
     for (auto& c : cases) {
         write(std::string("[session]\r\n") + c.key + "=" + c.stored + "\r\n");
         load();
         EXPECT_EQ(g_main.*c.field, c.loaded) << c.key << "=" << c.stored;
+    }
+}
+
+// An integer key without a lower bound of its own reads a stored negative (or a value no one
+// would mean) as its default, and says so: -1 seconds of inactivity would never end a fight.
+TEST_F(Settings, IntegersOutsideTheirRangeTakeTheirDefault) {
+    struct {
+        const char* section;
+        const char* key;
+        const char* stored;
+        uint32_t main_state::*field;
+        uint32_t loaded;
+        bool logged;
+    } cases[] = {
+        {"session", "wvwinactive", "-1", &main_state::wvwinactive, 15, true},
+        {"session", "wvwinactive", "86401", &main_state::wvwinactive, 15, true},
+        {"session", "wvwinactive", "86400", &main_state::wvwinactive, 86400, false},
+        {"session", "wvwinactive", "0", &main_state::wvwinactive, 0, false},
+        {"session", "target_mb_usage", "-5", &main_state::target_mb_usage, 1024, true},
+        {"session", "minimum_fight_duration", "-1", &main_state::minimum_fight_duration, 3, true},
+        {"session", "minimum_log_duration", "-10", &main_state::minimum_log_duration, 10, true},
+        {"session", "minimum_log_duration_pve", "-10", &main_state::minimum_log_duration_pve, 10, true},
+        {"session", "disconnected_history_time", "-30", &main_state::disconnected_history_time, 30, true},
+        {"session", "ueh_filter", "4294967295", &main_state::ueh_filter, 103000, true},
+        {"session", "boss_encounter_minsq", "-1", &main_state::boss_encounter_minsq, 5, true},
+        {"session", "boss_encounter_maxsq", "-1", &main_state::boss_encounter_maxsq, 50, true},
+        {"session", "boss_encounter_pctsq", "-50", &main_state::boss_encounter_pctsq, 50, true},
+        {"session", "boss_encounter_minenemy", "0x80000000", &main_state::boss_encounter_minenemy, 1, true},
+        {"session", "boss_encounter_minenemy", "0", &main_state::boss_encounter_minenemy, 0, false},
+        {"keys", "global_hide", "-1", &main_state::global_hide, 72, true},
+        {"keys", "global_self", "256", &main_state::global_self, 83, true},
+        {"keys", "global_self", "255", &main_state::global_self, 255, false},
+    };
+    for (auto& c : cases) {
+        log_capture log;
+        write(std::string("[") + c.section + "]\r\n" + c.key + "=" + c.stored + "\r\n");
+        load();
+        EXPECT_EQ(g_main.*c.field, c.loaded) << c.key << "=" << c.stored;
+        std::string line = std::string("warning: setting \"") + c.key + "\" is ";
+        EXPECT_EQ(log.text().find(line) != std::string::npos, c.logged) << c.key << "=" << c.stored << ": "
+                                                                         << log.text();
+        if (c.logged)
+            EXPECT_NE(log.text().find("its default " + std::to_string(c.loaded) + " applies"), std::string::npos)
+                << log.text();
     }
 }
 
@@ -283,6 +327,39 @@ TEST_F(SettingsPanels, SectionsCreateTheirNumberedWindows) {
     EXPECT_EQ(fake_registry::find(NULL, "chcli2")->visible, 131072u);
     EXPECT_EQ(options->visible, 1u);
     EXPECT_EQ(options->offset_x, 30);
+}
+
+// The window number is the one right after the kind's name, wherever that stands in the
+// section's name: another window's section must not load into window 0.
+TEST_F(SettingsPanels, TheNumberFollowsTheKindsName) {
+    struct {
+        const char* section;
+        const char* created;  // NULL: no window for it
+    } cases[] = {
+        {"panel_Xchcli5", "chcli5"},
+        {"panel_old_chcli7", "chcli7"},
+        {"panel_Xbufftable2", "bufftable2"},
+        {"panel_zzbufftable13x", "bufftable13"},
+        {"panel_chcli", NULL},
+        {"panel_chclix", NULL},
+    };
+    const std::vector<std::string> defaults = {"chcli0", "chcli1", "chcli2", "chcli3", "bufftable0", "bufftable1"};
+    for (auto& c : cases) {
+        fake_registry::clear();
+        write(std::string("[") + c.section + "]\r\nvisible=4242\r\n");
+        settings_load_panels(path.c_str());
+        const std::vector<std::string>& created = fake_registry::created;
+        if (!c.created) {
+            EXPECT_EQ(created, defaults) << c.section;   // as if the section were not there
+            continue;
+        }
+        // The section's own window, and the other kind's default windows.
+        ASSERT_FALSE(created.empty()) << c.section;
+        EXPECT_EQ(created[0], c.created) << c.section;
+        bool stats = strncmp(c.created, "chcli", 5) == 0;
+        std::vector<std::string> others(defaults.begin() + (stats ? 4 : 0), defaults.begin() + (stats ? 6 : 4));
+        EXPECT_EQ(std::vector<std::string>(created.begin() + 1, created.end()), others) << c.section;
+    }
 }
 
 TEST_F(SettingsPanels, NoSectionsGiveTheDefaultWindows) {

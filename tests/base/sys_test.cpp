@@ -94,6 +94,35 @@ TEST(Clock, MillisecondClockAndWindows) {
     EXPECT_EQ(clock_expired(start, 0), 1u);  // once the millisecond has passed
 }
 
+// The millisecond clock wraps after 49.7 days: comparisons keep working across the wrap.
+TEST(Clock, ComparisonsHoldAcrossTheWrap) {
+    static uint32_t fake;
+    uint32_t (*saved)() = clock_now_source;
+    clock_now_source = [] { return fake; };
+    struct {
+        uint32_t now;
+        uint64_t start, duration;
+        uint32_t expired, within;
+    } cases[] = {
+        {0x00000100, 0xFFFFFF00, 150, 1, 0},   // 512 ms since the start, across the wrap
+        {0x00000010, 0xFFFFFFF0, 150, 0, 1},   // 32 ms since the start
+        {0xFFFFFFF0, 0xFFFFFF00, 150, 1, 0},   // before the wrap
+        {0xFFFFFFF0, 0xFFFFFFA0, 150, 0, 1},   // the end lies beyond the wrap
+        {0x00000005, 0x00000001, 1000, 0, 1},
+        {0x80000100, 0x00000001, 1000, 1, 0},  // more than half the clock's range later
+        {0x90000000, 0, 150, 1, 0},            // 0 is never: always expired, never within
+    };
+    for (auto& c : cases) {
+        fake = c.now;
+        EXPECT_EQ(clock_expired(c.start, c.duration), c.expired) << std::hex << c.now << " " << c.start;
+        EXPECT_EQ(clock_within(c.start, c.duration), c.within) << std::hex << c.now << " " << c.start;
+    }
+    EXPECT_EQ(clock_after(0x10, 0xFFFFFFF0), 1u);
+    EXPECT_EQ(clock_after(0xFFFFFFF0, 0x10), 0u);
+    EXPECT_EQ(clock_after(7, 7), 0u);
+    clock_now_source = saved;
+}
+
 TEST(Clock, UnitsFromCounterAndFallback) {
     sys_attach_init();
     ASSERT_NE(sys_clock.frequency, 0);

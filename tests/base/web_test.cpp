@@ -23,6 +23,7 @@ struct seen {
     INTERNET_SCHEME scheme = (INTERNET_SCHEME)0;
     INTERNET_PORT port = 0;
     std::wstring user_agent;
+    uint64_t heap_bytes = 0;  // the tracked heap's total while the callback ran
 };
 
 uint32_t record(fetch_result* r) {
@@ -37,6 +38,7 @@ uint32_t record(fetch_result* r) {
     s->scheme = r->url.nScheme;
     s->port = r->url.nPort;
     s->user_agent = r->user_agent;
+    s->heap_bytes = heap_stats.bytes;
     heap_free(r->body);
     return 77;
 }
@@ -123,6 +125,32 @@ TEST_F(WebFetch, FailuresAreReportedAsFailures) {
     EXPECT_EQ(bare.status, 0u);
 
     EXPECT_EQ(http_get(server.url("/hello").c_str(), NULL, NULL), 0u);
+}
+
+// A URL the system cannot crack is an error handed to the callback; nothing is sized
+// from the lengths the failed crack left behind.
+TEST_F(WebFetch, UrlsThatDoNotCrackFailWithoutAllocating) {
+    for (const wchar_t* url : {L"ftp://x/y", L"http://", L"https://", L"gopher://host/x", L"://"}) {
+        uint64_t before = heap_stats.bytes;
+        seen s = fetch(url);
+        EXPECT_NE(s.error, 0u) << url;
+        EXPECT_EQ(s.status, 0u);
+        EXPECT_FALSE(s.body);
+        EXPECT_LT(s.heap_bytes - before, (uint64_t)1 << 20) << url;
+        EXPECT_EQ(heap_stats.bytes, before) << url;
+    }
+}
+
+TEST(WebUrl, OnlyHttpsOrNoScheme) {
+    struct {
+        const wchar_t* url;
+        bool https;
+    } cases[] = {
+        {L"https://host/x", true}, {L"HTTPS://host/x", true}, {L"host/x", true},
+        {L"http://host/x", false}, {L"ftp://host/x", false}, {L"file://C:/x", false},
+        {L"httpsx://host/x", false}, {L"://host", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(http_url_is_https(c.url), c.https) << c.url;
 }
 
 TEST_F(WebFetch, LastModifiedInLocalTime) {

@@ -298,37 +298,49 @@ TEST_F(EndCheckTest, PollPostsSlowTickRateAndMovedMarkers)
 
 TEST_F(EndCheckTest, PollGroupsSkillsOfTheSameArrivedName)
 {
-    const uint32_t n = 16;
-    auto* skills = (skill_record*)heap_alloc(sizeof(skill_record) * n);
-    char bolt[] = "Bolt", other[] = "Other";
-    std::vector<uint32_t> named;
-    for (uint32_t id = 1; id <= 12; id++) {
-        skill_record& r = skills[id];
-        r.id = r.leader_id = id;
-        r.name = id == 11 ? other : bolt;
-        r.name_state = 2;
-        r.user_kind = id == 12 ? 2 : 1;
-        named.push_back(id);
+    for (bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "with the leader index" : "walking the list");
+        const uint32_t n = 16;
+        auto* skills = (skill_record*)heap_alloc(sizeof(skill_record) * n);
+        char bolt[] = "Bolt", other[] = "Other";
+        std::vector<uint32_t> named;
+        for (uint32_t id = 1; id <= 13; id++) {
+            skill_record& r = skills[id];
+            r.id = r.leader_id = id;
+            r.name = id == 11 ? other : bolt;
+            r.name_state = 2;
+            r.user_kind = id == 12 ? 2 : id == 13 ? 0 : 1;   // 13: named before anyone used it
+            named.push_back(id);
+        }
+        named.push_back(0);
+        g_combat.skills = skills;
+        g_combat.skill_count = n;
+        g_combat.named_skills = named.data();
+        if (indexed) skill_leaders_alloc(&g_combat);
+
+        poll_tick(&g_combat);
+        const skill_record& leader = skills[1];
+        EXPECT_TRUE(leader.is_leader);
+        EXPECT_EQ(leader.member_count, 8);
+        for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(leader.members[i], i + 2);
+        EXPECT_EQ(skills[10].leader_id, 1u);   // the ninth still points at its leader
+        EXPECT_FALSE(skills[10].is_leader);
+        EXPECT_TRUE(skills[11].is_leader);     // another name
+        EXPECT_TRUE(skills[12].is_leader);     // another kind
+        EXPECT_FALSE(skills[13].grouped);
+
+        skills[13].user_kind = 2;   // first used later: grouped on a later tick
+        skills[1].name_state = 1;   // a leader whose name is asked again leads nothing meanwhile
+        poll_tick(&g_combat);
+        EXPECT_EQ(skills[13].leader_id, 12u);
+        EXPECT_EQ(skills[12].members[0], 13u);
+
+        if (indexed) skill_leaders_free(&g_combat);
+        g_combat.named_skills = nullptr;
+        g_combat.skills = nullptr;
+        g_combat.skill_count = 0;
+        heap_free(skills);
     }
-    named.push_back(0);
-    g_combat.skills = skills;
-    g_combat.skill_count = n;
-    g_combat.named_skills = named.data();
-
-    poll_tick(&g_combat);
-    const skill_record& leader = skills[1];
-    EXPECT_TRUE(leader.is_leader);
-    EXPECT_EQ(leader.member_count, 8);
-    for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(leader.members[i], i + 2);
-    EXPECT_EQ(skills[10].leader_id, 1u);   // the ninth still points at its leader
-    EXPECT_FALSE(skills[10].is_leader);
-    EXPECT_TRUE(skills[11].is_leader);     // another name
-    EXPECT_TRUE(skills[12].is_leader);     // another kind
-
-    g_combat.named_skills = nullptr;
-    g_combat.skills = nullptr;
-    g_combat.skill_count = 0;
-    heap_free(skills);
 }
 
 // ---- history housekeeping ----

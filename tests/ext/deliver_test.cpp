@@ -14,17 +14,6 @@
 
 namespace {
 
-// What the event processor does with an injected event, as far as delivery
-// goes: both sides are raw, and it is also a local event.
-void sink_to_delivery(combat_event* copy)
-{
-    queued_event qe = {};
-    qe.ev = *copy;
-    qe.src_raw = qe.dst_raw = qe.deliver_always = qe.also_local = 1;
-    ext_deliver_area_event(&g_combat, &qe, NULL, NULL);
-    ext_deliver_local_event(&g_combat, &qe, NULL, NULL);
-}
-
 bool wait_until(const std::function<bool()>& done, uint32_t timeout_ms)
 {
     for (uint32_t waited = 0; !done(); waited += 5) {
@@ -43,24 +32,18 @@ const fx_event* find_event(fx_state* st, uint32_t local, LONG from = 0)
 
 struct DeliverTest : ext_test {
     event_thread_standin event_thread;
-    void (*saved_sink)(combat_event*) = ext_inject_sink;
-    void SetUp() override
-    {
-        ext_test::SetUp();
-        ext_inject_sink = sink_to_delivery;
-    }
     void TearDown() override
     {
-        wait_until([] { return ext_deliveries_pending() == 0; }, 10000);
-        ext_inject_sink = saved_sink;
+        wait_until([] { return ext_deliveries_pending() == 0; }, 20000);
         g_main.events_suppressed = 0;
         ext_test::TearDown();
     }
 };
 
-// e9 and e10 mark the caller's record and post a copy; it comes back to the
-// area callback 2786 ms later and to the local callback after the minimum
-// post delay, raw sides shown as name "" and the event's own ids.
+// e9 and e10 mark the caller's record and post a copy; through the event
+// thread and the event processor it comes back to the area callback 2786 ms
+// later and to the local callback after the minimum post delay, raw sides
+// shown as name "" and the event's own ids.
 TEST_F(DeliverTest, InjectedEventComesBackToBothCallbacksOnTime)
 {
     ASSERT_EQ(ext_test_load(fx_path("inject")), 0u);
@@ -163,6 +146,86 @@ TEST_F(DeliverTest, DeliveriesKeepOrderAndSuppressionDeliversNothing)
     EXPECT_EQ(st->area_calls, 0);
     EXPECT_EQ(heap_stats.blocks, blocks);
     EXPECT_EQ(heap_stats.bytes, bytes);
+}
+
+// One slow extension delays nobody else: every package reaches the quick one
+// on time, and both receive theirs in order.
+TEST_F(DeliverTest, ASlowExtensionDelaysOnlyItself)
+{
+    ASSERT_EQ(ext_test_load(fx_path("good")), 0u);
+    ASSERT_EQ(ext_test_load(fx_path("second")), 0u);
+    fx_state* slow = fx_state_of(fx_sig_good);
+    fx_state* quick = fx_state_of(fx_sig_second);
+    slow->event_delay_us = 300000;
+    scoped_value<uint32_t> delay(&g_mod.minimum_post_delay, 0);
+    const int n = 8;
+    queued_event qe = {};
+    uint32_t sent[n];
+    for (int i = 0; i < n; ++i) {
+        qe.ev.value = i;
+        sent[i] = timeGetTime();
+        ext_deliver_local_event(&g_combat, &qe, NULL, NULL);
+    }
+    ASSERT_TRUE(wait_until([&] { return quick->local_calls == n; }, 5000));
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(quick->events[i].ev.value, i);
+        EXPECT_LT(quick->events[i].at_ms - sent[i], 1000u) << i;
+    }
+    ASSERT_TRUE(wait_until([&] { return slow->local_calls == n; }, 20000));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(slow->events[i].ev.value, i);
+    slow->event_delay_us = 0;
+}
+
+// Past the bound, the oldest packages waiting for a slow extension go and are
+// counted; the newest still arrive, in order, and the others lose nothing.
+TEST_F(DeliverTest, WhatWaitsForASlowExtensionIsBounded)
+{
+    ASSERT_EQ(ext_test_load(fx_path("good")), 0u);
+    ASSERT_EQ(ext_test_load(fx_path("second")), 0u);
+    fx_state* slow = fx_state_of(fx_sig_good);
+    fx_state* quick = fx_state_of(fx_sig_second);
+    slow->event_delay_us = 300000;
+    scoped_value<uint32_t> delay(&g_mod.minimum_post_delay, 0);
+    scoped_value<uint32_t> bound(&ext_delivery_queue_bound, 8u);
+    uint64_t dropped = ext_deliveries_dropped();
+    queued_event qe = {};
+    const int n = 30;
+    for (int i = 0; i < n; ++i) {
+        qe.ev.value = i;
+        ext_deliver_local_event(&g_combat, &qe, NULL, NULL);
+        Sleep(25);   // the quick one keeps up
+    }
+    ASSERT_TRUE(wait_until([&] { return quick->local_calls == n; }, 5000));
+    ASSERT_TRUE(wait_until([] { return ext_deliveries_pending() == 0; }, 20000));
+    LONG got = slow->local_calls;
+    EXPECT_LE(got, 8 + 5);
+    EXPECT_EQ(ext_deliveries_dropped() - dropped, (uint64_t)(n - got));
+    for (LONG i = 1; i < got; ++i) EXPECT_LT(slow->events[i - 1].ev.value, slow->events[i].ev.value);
+    EXPECT_EQ(slow->events[got - 1].ev.value, n - 1);
+    slow->event_delay_us = 0;
+}
+
+// A timer that cannot be had stops nothing for good: the next package arms
+// again and both arrive.
+TEST_F(DeliverTest, AFailedTimerIsTriedAgainWithTheNextPackage)
+{
+    ASSERT_EQ(ext_test_load(fx_path("good")), 0u);
+    fx_state* st = fx_state_of(fx_sig_good);
+    scoped_value<uint32_t> delay(&g_mod.minimum_post_delay, 0);
+    queued_event qe = {};
+    {
+        scoped_value<BOOL (*)(HANDLE*, HANDLE, WAITORTIMERCALLBACK, void*, DWORD, DWORD, ULONG)> fail(
+            &ext_delivery_create_timer,
+            [](HANDLE*, HANDLE, WAITORTIMERCALLBACK, void*, DWORD, DWORD, ULONG) -> BOOL {
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return FALSE;
+            });
+        ext_deliver_local_event(&g_combat, &qe, NULL, NULL);
+        Sleep(200);
+        EXPECT_EQ(st->local_calls, 0);
+    }
+    ext_deliver_local_event(&g_combat, &qe, NULL, NULL);
+    EXPECT_TRUE(wait_until([&] { return st->local_calls == 2; }, 5000)) << st->local_calls;
 }
 
 std::unique_ptr<agent_record> record(uint16_t kind, uint8_t squad, uint16_t profession, uint16_t species)

@@ -397,4 +397,117 @@ TEST_F(HostTest, SelfRemovalFromACallbackIsDeferred)
     EXPECT_EQ(binding.released_while_inside, 0);
 }
 
+// A second add of a module that is loaded already changes nothing: no second
+// init, no release under the live extension, and no reference kept.
+TEST_F(HostTest, AddingALoadedModuleAgainLeavesTheLiveExtensionAlone)
+{
+    extension_slot* slot = NULL;
+    std::wstring path = fx_path("good");
+    ASSERT_EQ(ext_test_load(path, &slot), 0u);
+    fx_state* st = fx_state_of(fx_sig_good);
+    ASSERT_TRUE(st);
+    HMODULE module = slot->module;
+    uint32_t count = g_main.ext_count;
+    EXPECT_EQ(addextension2(module), 4u);
+    EXPECT_EQ(st->init_calls, 1);
+    EXPECT_EQ(st->release_calls, 0);
+    EXPECT_EQ(slot->active, 1u);
+    EXPECT_EQ(g_main.ext_count, count);
+    EXPECT_EQ(ext_window_message(NULL, fx_msg_rewrite, 0, 0, NULL), fx_msg_rewrite + 1);
+    // A scan meeting the same file again leaves it alone just as well.
+    EXPECT_EQ(ext_test_load(path), 4u);
+    EXPECT_EQ(st->init_calls, 1);
+    EXPECT_EQ(st->release_calls, 0);
+    ASSERT_TRUE(removeextension2(fx_sig_good));
+    EXPECT_EQ(GetModuleHandleW(path.c_str()), (HMODULE)NULL);
+}
+
+// Of two callers racing to remove one extension, only the one that released
+// it gets its module back.
+TEST_F(HostTest, OnlyTheRemoverThatReleasedGetsTheModule)
+{
+    for (int round = 0; round < 20; ++round) {
+        extension_slot* slot = NULL;
+        ASSERT_EQ(ext_test_load(fx_path("good"), &slot), 0u);
+        HMODULE results[2] = {};
+        lock_enter(&module_lock);
+        std::thread a([&] { results[0] = removeextension2(fx_sig_good); });
+        std::thread b([&] { results[1] = removeextension2(fx_sig_good); });
+        Sleep(20);
+        lock_leave(&module_lock);
+        a.join();
+        b.join();
+        EXPECT_EQ((results[0] != NULL) + (results[1] != NULL), 1) << round;
+        ext_test_unload_all();
+    }
+}
+
+// Callbacks that wait on the thread unloading their extension (two extensions
+// removing each other from callbacks on two threads; a callback waiting on the
+// window thread while it shuts down) hold nobody up: the unload returns, and
+// the release and the free follow once the callbacks have returned.
+TEST_F(HostTest, UnloadsNeverWaitForCallbacksWaitingOnThem)
+{
+    scoped_value<uint32_t> wait(&ext_drain_wait_ms, 200u);
+    const size_t offset = offsetof(extension_slot, cb_window_message);
+    auto call = [&](uint32_t index, uint32_t message) {
+        void* fn = ext_callback_begin(index, offset);
+        if (!fn) return;
+        ((ext_message_fn)fn)(NULL, message, 0, 0);
+        ext_callback_end(index);
+    };
+
+    // Two extensions removing each other.
+    extension_slot* first = NULL;
+    extension_slot* second = NULL;
+    ASSERT_EQ(ext_test_load(fx_path("good"), &first), 0u);
+    ASSERT_EQ(ext_test_load(fx_path("second"), &second), 0u);
+    HMODULE first_module = first->module, second_module = second->module;
+    fx_binding bf = {}, bs = {};
+    bf.peer_arrived = &bs.arrived;
+    bf.remove_target = fx_sig_second;
+    bs.peer_arrived = &bf.arrived;
+    bs.remove_target = fx_sig_good;
+    fx_export<fx_bind_fn>(first->module, "fx_bind")(&bf);
+    fx_export<fx_bind_fn>(second->module, "fx_bind")(&bs);
+    uint32_t fi = slot_index_of(first), si = slot_index_of(second);
+    volatile LONG done = 0;
+    std::thread ta([&] { call(fi, fx_msg_remove_other); InterlockedIncrement(&done); });
+    std::thread tb([&] { call(si, fx_msg_remove_other); InterlockedIncrement(&done); });
+    for (int waited = 0; done < 2 && waited < 20000; waited += 10) Sleep(10);
+    ASSERT_EQ(done, 2) << "both removals still wait for each other";
+    ta.join();
+    tb.join();
+    EXPECT_EQ(bf.remove_result, (void*)second_module);
+    EXPECT_EQ(bs.remove_result, (void*)first_module);
+    for (int waited = 0; !(bf.detached && bs.detached) && waited < 10000; waited += 10) Sleep(10);
+    for (fx_binding* b : {&bf, &bs}) {
+        EXPECT_EQ(b->released, 1);
+        EXPECT_EQ(b->detached, 1);
+        EXPECT_EQ(b->released_while_inside, 0);
+    }
+
+    // A shutdown-style unload (no free) while a callback waits for it.
+    extension_slot* slot = NULL;
+    ASSERT_EQ(ext_test_load(fx_path("good"), &slot), 0u);
+    fx_binding bb = {};
+    fx_export<fx_bind_fn>(slot->module, "fx_bind")(&bb);
+    uint32_t index = slot_index_of(slot);
+    HMODULE module = slot->module;
+    std::thread blocked([&] { call(index, fx_msg_block); });
+    for (int waited = 0; !bb.inside && waited < 5000; waited += 1) Sleep(1);
+    ASSERT_EQ(bb.inside, 1);
+    ULONGLONG start = GetTickCount64();
+    EXPECT_TRUE(ext_unload(slot, module, 0));
+    EXPECT_LT(GetTickCount64() - start, 5000u);
+    EXPECT_EQ(bb.released, 0);   // not while its callback runs
+    bb.go = 1;
+    blocked.join();
+    for (int waited = 0; !bb.released && waited < 10000; waited += 10) Sleep(10);
+    EXPECT_EQ(bb.released, 1);
+    EXPECT_EQ(bb.released_while_inside, 0);
+    ASSERT_TRUE(ext_test_settle());
+    FreeLibrary(module);
+}
+
 }  // namespace

@@ -196,7 +196,10 @@ TEST_F(Installer, RunsFromTheUpdateFileThroughRundll32)
     HANDLE game = run_game(L" -fromrundll", &command_line);
     ASSERT_TRUE(game);
     std::wstring args = std::to_wstring(GetProcessId(game)) + L"," + command_line;
-    update_launch_installer_process(update.c_str(), args.c_str());
+    HANDLE installer = update_launch_installer_process(update.c_str(), args.c_str());
+    ASSERT_TRUE(installer);
+    EXPECT_EQ(WaitForSingleObject(installer, 60000), WAIT_OBJECT_0);
+    CloseHandle(installer);
     EXPECT_EQ(WaitForSingleObject(game, 30000), WAIT_OBJECT_0);
     ASSERT_TRUE(wait_starts(2));
     EXPECT_NE(starts()[1].find(" -fromrundll"), std::string::npos) << starts()[1];

@@ -85,3 +85,92 @@ TEST(ExtScan, LoadsTheValidExtensionsOfTheThreeFolders)
 }
 
 }  // namespace
+
+namespace {
+
+std::string file_bytes(const std::wstring& path) { return file_read(path); }
+
+bool file_write(const std::wstring& path, const std::string& bytes)
+{
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    DWORD done = 0;
+    bool ok = WriteFile(f, bytes.data(), (DWORD)bytes.size(), &done, NULL) && done == bytes.size();
+    CloseHandle(f);
+    return ok;
+}
+
+// A small fixed-seed generator, the same on every run and every machine.
+struct fuzz_rng {
+    uint64_t state;
+    uint32_t next()
+    {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (uint32_t)(state >> 33);
+    }
+    uint32_t below(uint32_t n) { return next() % n; }
+};
+
+}  // namespace
+
+// Copies of a valid extension with a few header bytes overwritten, scanned as
+// a game would: the process survives every one of them, and each file either
+// loads (the first intact copy; the others are the same extension) or is
+// refused with one of the host's own lines.
+TEST(ExtScan, DllsWithCorruptedHeadersAreRefusedWithoutEndingTheProcess)
+{
+    const std::string good = file_bytes(fx_path("good"));
+    ASSERT_GT(good.size(), 4096u);
+    uint32_t nt_at = 0;
+    memcpy(&nt_at, good.data() + 0x3C, 4);
+    ASSERT_LT(nt_at, 0x200u);
+    uint16_t sections = 0, optional = 0;
+    memcpy(&sections, good.data() + nt_at + 6, 2);
+    memcpy(&optional, good.data() + nt_at + 20, 2);
+    // DOS header, NT headers and the section table.
+    const uint32_t header_end = nt_at + 24 + optional + sections * 40;
+
+    fuzz_rng rng{0x7A6571666131ull};
+    const int batches = 7, per_batch = 100;
+    int reported = 0, loaded = 0;
+    for (int batch = 0; batch < batches; ++batch) {
+        std::wstring root = dir_make_temp(L"zqz");
+        std::wstring game = root + L"\\game\\";
+        CreateDirectoryW(game.c_str(), NULL);
+        CreateDirectoryW((game + L"bin64").c_str(), NULL);
+        ASSERT_TRUE(file_copy(fx_dir() + L"\\ext_scan_child.exe", game + L"game.exe"));
+        for (int i = 0; i < per_batch; ++i) {
+            std::string bytes = good;
+            uint32_t changes = 1 + rng.below(4);
+            for (uint32_t c = 0; c < changes; ++c) {
+                // Mostly the NT headers and section table, sometimes the DOS header.
+                uint32_t at = rng.below(8) ? nt_at + rng.below(header_end - nt_at) : rng.below(64);
+                bytes[at] = (char)rng.next();
+            }
+            wchar_t name[64];
+            swprintf(name, 64, L"zeqfal_fuzz_%d_%03d.dll", batch, i);
+            ASSERT_TRUE(file_write(game + name, bytes));
+        }
+        std::wstring log = root + L"\\scan.log";
+        child_result c = child_run(L"\"" + game + L"game.exe\" \"" + game + L"d3d11.dll\" \"" + log + L"\"", NULL,
+                                   L"", 120000);
+        ASSERT_TRUE(c.started);
+        EXPECT_FALSE(c.timed_out) << "batch " << batch;
+        EXPECT_EQ(c.exit_code, 0u) << "batch " << batch << "\n" << c.output;
+        for (const std::string& line : split_lines(file_read(log))) {
+            std::string l = line.size() > 25 ? line.substr(25) : line;
+            // A section table pointing elsewhere in the file can make the
+            // extension's own table read differently: any of the host's
+            // refusals may follow.
+            bool known = l.rfind("extensions: ", 0) == 0 || l.rfind("warning: skipped loading \"", 0) == 0 ||
+                         l.rfind("warning: failed to load \"", 0) == 0;
+            EXPECT_TRUE(known) << l;
+            loaded += l.rfind("extensions: ", 0) == 0;
+            ++reported;
+        }
+        dir_remove(root);
+    }
+    EXPECT_GT(reported, 0);
+    // Changes to bytes nobody reads leave a loadable extension.
+    EXPECT_GT(loaded, 0);
+}

@@ -194,14 +194,19 @@ TEST_F(SelfUpdate, CheckRepeatsWhileEventsAreSuppressed)
     }
     EXPECT_GE(strtoul(count.c_str(), NULL, 10), 3u);
     g_main.events_suppressed = 0;
-    // The last re-armed check sees the flag cleared and stops.
+    // The last re-armed check sees the flag cleared and stops: the count
+    // settles, and stays where it settled for many more pauses.
     std::string last;
-    for (int waited = 0; waited < 30000; waited += 500) {
+    bool settled = false;
+    for (int waited = 0; waited < 30000 && !settled; waited += 500) {
         Sleep(500);
         std::string now = server.get_text("/count/repeat_d3d11.dll.md5sum");
-        if (now == last) break;
+        settled = now == last;
         last = now;
     }
+    EXPECT_TRUE(settled) << last;
+    Sleep(40 * update_recheck_ms);
+    EXPECT_EQ(server.get_text("/count/repeat_d3d11.dll.md5sum"), last);
     EXPECT_EQ(notice(), nullptr);
 }
 
@@ -265,7 +270,7 @@ TEST_F(SelfUpdate, DownloadKeepsOnlyAVerifiedModule)
         {"truncated", fresh_md5, &fresh, true, "failed to get zeqfal update from server: error "},
         {"missing", fresh_md5, NULL, false, "failed to get zeqfal update from server: HTTP response 404"},
         {"notmodule", text_md5, &text_file, false,
-         "failed to verify zeqfal update, not a zeqfal module (2): " + text_md5},
+         "failed to verify zeqfal update, not a zeqfal module (not a complete PE file): " + text_md5},
         {"good", fresh_md5, &fresh, false, ""},
     };
     message_log* ml = test_msglog();
@@ -307,6 +312,24 @@ TEST_F(SelfUpdate, DownloadKeepsOnlyAVerifiedModule)
         DeleteFileW(addon.file(L"old.dll_update").c_str());
         DeleteFileW(update_path().c_str());
     }
+
+    // An update path too long to make is named in full and posted like every
+    // other failure.
+    std::wstring deep = addon.path + L"\\" + std::wstring(300, L'd');
+    scoped_value<wchar_t*> far_dir(&g_main.addon_dir, (wchar_t*)deep.c_str());
+    fetch_result f = {};
+    f.status = 200;
+    ring_cursors before(ml);
+    log_capture cap;
+    update_on_download(&g_main, &f);
+    std::string text = "failed to create temporary update file \"" + utf8(deep) + "\\d3d11.dll_update\": error 161 (" +
+                       log_error_text(ERROR_BAD_PATHNAME) + ")";
+    EXPECT_EQ(log_lines(cap.text()), std::vector<std::string>{"warning: " + text});
+    EXPECT_EQ(ring_cursors(ml).adds_since(before, msglog_channel_errors, ml), 1u);
+    // The message log keeps the start of a text this long.
+    std::string posted = newest_entry(ml, msglog_channel_errors)->text;
+    EXPECT_GE(posted.size(), 300u);
+    EXPECT_EQ(posted, ("<c=#FFFF60>warning</c>: " + text).substr(0, posted.size()));
 }
 
 // ---- notice ----
@@ -342,8 +365,11 @@ TEST_F(SelfUpdate, NoticeDownloadsOnFirstDrawAndButtonLaunchesTheInstaller)
 
     static std::vector<std::pair<std::wstring, std::wstring>> launched;
     launched.clear();
-    scoped_value<void (*)(const wchar_t*, const wchar_t*)> launch(
-        &update_launch_installer, [](const wchar_t* path, const wchar_t* args) { launched.push_back({path, args}); });
+    scoped_value<HANDLE (*)(const wchar_t*, const wchar_t*)> launch(
+        &update_launch_installer, [](const wchar_t* path, const wchar_t* args) -> HANDLE {
+            launched.push_back({path, args});
+            return NULL;
+        });
 
     agent_record* self = combat_self_agent(&g_combat);
     {
@@ -359,6 +385,25 @@ TEST_F(SelfUpdate, NoticeDownloadsOnFirstDrawAndButtonLaunchesTheInstaller)
     std::wstring args = std::to_wstring(GetCurrentProcessId()) + L"," + GetCommandLineW();
     EXPECT_EQ(launched[0].second, args.substr(0, update_arguments_chars - 1));
     EXPECT_EQ(state->error, nullptr);
+
+    // The render thread waits for the installer's process, not for the whole
+    // pause: an installer that stops early gives the frames back.
+    {
+        scoped_value<uint32_t> wait(&update_installer_wait_ms, 60000u);
+        scoped_value<HANDLE (*)(const wchar_t*, const wchar_t*)> quick(
+            &update_launch_installer, [](const wchar_t*, const wchar_t*) -> HANDLE {
+                wchar_t command[] = L"cmd.exe /c exit 0";
+                STARTUPINFOW si = {sizeof si};
+                PROCESS_INFORMATION pi = {};
+                if (!CreateProcessW(NULL, command, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) return NULL;
+                CloseHandle(pi.hThread);
+                return pi.hProcess;
+            });
+        ULONGLONG start = GetTickCount64();
+        update_notice_press(n);
+        EXPECT_LT(GetTickCount64() - start, 30000u);
+        EXPECT_EQ(state->error, nullptr);
+    }
 
     // A file changed after its check is not launched.
     ASSERT_TRUE(file_write_bytes(update_path(), fresh + "tampered"));

@@ -38,12 +38,19 @@ TEST_F(UpdateTest, OnlyHttpsOrSchemelessUrlsAreFetched)
     std::wstring plain = server.url("/files/fresh.dll");
     SetEnvironmentVariableW(L"ZEQFAL_FX_UPDATE_URL", plain.c_str());
     {
+        // Refused with a word, like the other refusals; the installed DLL loads.
+        message_log* ml = test_msglog();
+        ring_cursors before(ml);
         log_capture cap;
         EXPECT_EQ(ext_test_load(path), 0u);
         EXPECT_EQ(server.get_text("/count/fresh.dll"), "0");
         std::vector<std::string> lines = unstamped_lines(cap.text());
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].rfind("extensions: update ", 0), 0u) << lines[0];
+        ASSERT_EQ(lines.size(), 2u) << cap.text();
+        std::string refusal = "update of \"" + utf8(path) + "\" refused, only https is used: " + utf8(plain);
+        EXPECT_EQ(lines[0], "warning: " + refusal);
+        EXPECT_EQ(lines[1].rfind("extensions: update ", 0), 0u) << lines[1];
+        EXPECT_EQ(ring_cursors(ml).adds_since(before, msglog_channel_errors, ml), 1u);
+        EXPECT_EQ(std::string(newest_entry(ml, msglog_channel_errors)->text), "<c=#FFFF60>warning</c>: " + refusal);
     }
     ext_test_unload_all();
 

@@ -75,6 +75,9 @@ protected:
         g_combat.skill_count = skill_table_size;
         for (uint32_t i = 0; i < skill_table_size; i++) g_combat.skills[i].id = g_combat.skills[i].leader_id = i;
         current_game_message = {};
+        // Every test starts as a fresh game: no mismatch reported yet.
+        memset(g_main.message_warned, 0, sizeof g_main.message_warned);
+        g_main.map_data_warned = 0;
         take();
     }
 

@@ -1,9 +1,12 @@
 #include <windows.h>
 
+#include <stdio.h>
+#include <string.h>
 #include <string>
 #include <tuple>
 
 #include "base/msglog.h"
+#include "base/sys.h"
 #include "combat/stats.h"
 #include "tests/fixtures/logs/capture.h"
 #include "tests/game/detour_fixture.h"
@@ -129,6 +132,32 @@ TEST_F(MsgTest, ASizeMismatchIsReportedOnceAndThePayloadNeverRead)
     EXPECT_EQ(posts().size(), 1u);
     EXPECT_FALSE(npc_->activation_open);
     g_main.message_mismatch_seen = 0;
+}
+
+// Each checked handler reports its first mismatch once; its flag lives in the main state, so
+// a fresh state (a new game, the next test) reports again.
+TEST_F(MsgTest, EachHandlerWarnsOncePerState)
+{
+    message_log* log = test_msglog();
+    scoped_value<uint32_t> suppressed{&g_main.events_suppressed, 0};
+    scoped_value<uint32_t> seen{&g_main.message_mismatch_seen, 0};
+    struct {
+        uint32_t id, size;
+    } handlers[] = {{33, 17}, {35, 38}, {57, 62}, {62, 30}, {67, 69}, {71, 14}, {76, 9}, {84, 22}};
+    for (int round = 0; round < 2; ++round) {
+        for (auto& h : handlers) {
+            msglog_entry* before = newest_entry(log, 9);
+            dispatch(h.id, h.size + 1, [](uint8_t*, uint8_t*) {});
+            msglog_entry* reported = newest_entry(log, 9);
+            ASSERT_NE(reported, before) << "message " << h.id << ", round " << round;
+            char expected[64];
+            snprintf(expected, sizeof expected, "data mismatch (0x%x)", h.id);
+            EXPECT_NE(strstr(reported->text, expected), nullptr) << reported->text;
+            dispatch(h.id, h.size + 1, [](uint8_t*, uint8_t*) {});
+            EXPECT_EQ(newest_entry(log, 9), reported) << "message " << h.id << " reported twice";
+        }
+        memset(g_main.message_warned, 0, sizeof g_main.message_warned);
+    }
 }
 
 // Each handler, with a payload of exactly its size that ends at a faulting
@@ -375,6 +404,34 @@ TEST_F(MsgTest, StunbreakInsideTheCrowdControlWindow)
     EXPECT_EQ(npc_->cc_window_end_ms, 0u);
     dispatch(76, 9, [](uint8_t*, uint8_t*) {});
     EXPECT_TRUE(posts().empty());
+}
+
+// The window and the down guard compare 32-bit clock times: they hold across the wrap.
+TEST_F(MsgTest, StunbreakWindowAcrossTheClockWrap)
+{
+    static uint32_t fake;
+    scoped_value<uint32_t (*)()> clock{&clock_now_source, +[] { return fake; }};
+    struct {
+        uint32_t now, start, end, downed;
+        bool posted;
+    } cases[] = {
+        {0x00000010, 0xFFFFFF00, 0x00001000, 0, true},
+        {0x00000010, 0xFFFFFF00, 0x00001000, 0xFFFFFF80, false},   // downed 144 ms ago
+        {0x00000010, 0xFFFFFF00, 0x00001000, 0xFFFFF000, true},    // downed 4112 ms ago
+        {0x00002000, 0xFFFFFF00, 0x00001000, 0, false},            // the window has closed
+        {0xFFFFFFF0, 0xFFFFFF00, 0x00001000, 0, true},             // before the wrap, window beyond it
+        {0x80000010, 0x80000000, 0x80001000, 0, true},
+    };
+    for (auto& c : cases) {
+        fake = c.now;
+        npc_->cc_window_start_ms = c.start;
+        npc_->cc_window_end_ms = c.end;
+        npc_->downed_ms = c.downed;
+        dispatch(76, 9, [](uint8_t*, uint8_t*) {});
+        std::vector<seen_post> p = take();
+        ASSERT_EQ(p.size(), c.posted ? 1u : 0u) << std::hex << c.now << " " << c.start << " " << c.downed;
+        if (c.posted) EXPECT_EQ(p[0].q.ev.value, (int32_t)(c.end - c.now));
+    }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <string.h>
+#include <vector>
 
 #include "combat/skills.h"
+#include "game/game_addr.h"
+#include "game/gcall.h"
 #include "game/namereq.h"
+#include "tests/fixtures/logs/capture.h"
 #include "tests/combat/combat_fixture.h"
 
 namespace {
@@ -93,6 +97,58 @@ TEST_F(NameQueueTest, ARequestWithoutTextIsDroppedAndLeftToTheRetryRule)
     EXPECT_EQ(n->state, NAME_IDLE);
     EXPECT_NE(n->retry_ms, 0u);
     EXPECT_EQ(n->tries, 1);
+}
+
+// What the game's decode function returns says nothing about whether it took the request:
+// once called, it answers through the callback, which frees the request exactly once.
+struct later_answer {
+    gcall_text_callback cb;
+    void* user;
+};
+std::vector<later_answer> s_later;
+uint64_t s_decode_result;
+
+uint64_t decode_answering_later(uint64_t, gcall_text_callback cb, void* user)
+{
+    s_later.push_back({cb, user});
+    return s_decode_result;
+}
+
+TEST_F(NameQueueTest, EveryRequestTheGameTookIsFreedOnceByItsAnswer)
+{
+    world_text_add(120, L"Hydra");
+    scoped_value<uint64_t> decode{&g_game_addr.text_decode, (uint64_t)(uintptr_t)decode_answering_later};
+    for (uint64_t result : {0ull, 1ull, 0x1234ull}) {
+        s_decode_result = result;
+        s_later.clear();
+        name_record* n = named(20 + (uint32_t)result, 120);
+        ASSERT_EQ(queued(), 1u);
+        uint64_t blocks = heap_stats.blocks;
+        EXPECT_EQ(game_namereq_pump(q_), 1u);
+        EXPECT_EQ(heap_stats.blocks, blocks) << "decode returned " << result << ": freed before its answer";
+        EXPECT_EQ(n->state, NAME_REQUESTED);
+        ASSERT_EQ(s_later.size(), 1u);
+        s_later[0].cb(s_later[0].user, L"Hydra");
+        EXPECT_EQ(heap_stats.blocks, blocks - 1) << "decode returned " << result;
+        EXPECT_STREQ(n->text, "Hydra");
+        EXPECT_EQ(n->state, NAME_RESOLVED);
+    }
+    s_later.clear();
+
+    // The wrapper's own refusals leave the request with the pump, which frees it: a missing
+    // function, and a handle whose text is not ready.
+    for (int refusal = 0; refusal < 2; ++refusal) {
+        world_text* t = world_text_add(130 + refusal, L"Kraken");
+        scoped_value<uint64_t> missing{&g_game_addr.text_decode,
+                                       refusal == 0 ? 0 : (uint64_t)(uintptr_t)decode_answering_later};
+        if (refusal == 1) t->ready = 0;
+        name_record* n = named(40 + refusal, 130 + refusal);
+        uint64_t blocks = heap_stats.blocks;
+        EXPECT_EQ(game_namereq_pump(q_), 1u);
+        EXPECT_EQ(heap_stats.blocks, blocks - 1) << refusal;
+        EXPECT_TRUE(s_later.empty());
+        EXPECT_EQ(n->state, NAME_IDLE);
+    }
 }
 
 TEST_F(NameQueueTest, AnswersForRetiredOrReusedTargetsAreDropped)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "game/game_addr.h"
+#include "game/hook.h"
 #include "game/pattern.h"
 #include "host/main_state.h"
 #include "host/startup.h"
@@ -121,6 +122,26 @@ TEST_F(PatternTest, UnreadablePagesArePassedOver)
     pattern_entry e = entry_for(pat);
     EXPECT_EQ(pattern_scan(&e, (uint64_t)(uintptr_t)img.code(), 0x4000), 1u);
     EXPECT_EQ(e.target, (uint64_t)(uintptr_t)(img.code() + 0x2100));
+}
+
+// The scan tries sixteen places at a time: a match must be found at every place
+// relative to those steps, including one that ends on the last readable byte
+// before an unreadable page, and a near-miss in the same step must not hide it.
+TEST_F(PatternTest, AMatchIsFoundAtEveryPlaceUpToTheEndOfAReadableRun)
+{
+    const std::vector<uint8_t> pat = {0x8B, 0x4F, 0x06, 0x48, 0x8B, 0x5F, 0x0A, 0xE8};
+    std::vector<uint8_t> near_miss = pat;
+    near_miss.back() = 0xE9;
+    for (size_t back = pat.size(); back < pat.size() + 40; back++) {
+        scratch_image img;
+        DWORD old;
+        ASSERT_TRUE(VirtualProtect(img.code() + 0x2000, 0x1000, PAGE_NOACCESS, &old));
+        img.put(0x2000 - back - 9, near_miss);
+        img.put(0x2000 - back, pat);
+        pattern_entry e = entry_for(pat);
+        EXPECT_EQ(pattern_scan(&e, (uint64_t)(uintptr_t)img.code(), 0x4000), 1u) << back;
+        EXPECT_EQ(e.target, (uint64_t)(uintptr_t)(img.code() + 0x2000 - back)) << back;
+    }
 }
 
 TEST_F(PatternTest, FindBytesLooksBelowRangeMinusNeedle)
@@ -262,6 +283,48 @@ TEST_F(PatternTest, EmittersWriteTheDocumentedBytes)
 }
 
 // ---------------------------------------------------------------- hooks
+
+// A patch across a page boundary gives each page its own protection back, not the first's.
+TEST(HookPatch, EveryPageKeepsItsOwnProtection)
+{
+    struct {
+        std::vector<DWORD> pages;
+        size_t at, count;   // from the start of the first page
+    } cases[] = {
+        {{PAGE_READWRITE, PAGE_EXECUTE_READ}, 4090, 12},
+        {{PAGE_EXECUTE_READ, PAGE_READWRITE}, 4093, 5},
+        {{PAGE_READONLY, PAGE_EXECUTE_READWRITE}, 4095, 2},
+        {{PAGE_READONLY, PAGE_EXECUTE_READWRITE, PAGE_EXECUTE_READ}, 100, 2 * 4096},
+        {{PAGE_EXECUTE_READ}, 10, 20},
+    };
+    for (auto& c : cases) {
+        size_t n = c.pages.size();
+        uint8_t* base = (uint8_t*)VirtualAlloc(NULL, n * 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        ASSERT_NE(base, nullptr);
+        DWORD old;
+        for (size_t i = 0; i < n; ++i) ASSERT_TRUE(VirtualProtect(base + i * 4096, 4096, c.pages[i], &old));
+        std::vector<uint8_t> bytes(c.count, 0xAB);
+        EXPECT_EQ(hook_patch_bytes(bytes.data(), base + c.at, c.count), 1u);
+        EXPECT_EQ(memcmp(base + c.at, bytes.data(), c.count), 0);
+        for (size_t i = 0; i < n; ++i) {
+            MEMORY_BASIC_INFORMATION info = {};
+            ASSERT_TRUE(VirtualQuery(base + i * 4096, &info, sizeof info));
+            EXPECT_EQ(info.Protect, c.pages[i]) << "page " << i << " of " << n << ", patch at " << c.at;
+        }
+        VirtualFree(base, 0, MEM_RELEASE);
+    }
+
+    // A range reaching a page that cannot be made writable: nothing written, protections kept.
+    uint8_t* base = (uint8_t*)VirtualAlloc(NULL, 2 * 4096, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(VirtualAlloc(base, 4096, MEM_COMMIT, PAGE_EXECUTE_READ), nullptr);
+    uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(hook_patch_bytes(bytes, base + 4092, sizeof bytes), 0u);
+    EXPECT_EQ(base[4092], 0);
+    MEMORY_BASIC_INFORMATION info = {};
+    ASSERT_TRUE(VirtualQuery(base, &info, sizeof info));
+    EXPECT_EQ(info.Protect, (DWORD)PAGE_EXECUTE_READ);
+    VirtualFree(base, 0, MEM_RELEASE);
+}
 
 TEST_F(PatternTest, InstallMovesTheCursorToTheNextBoundaryAndPatchesTheSite)
 {

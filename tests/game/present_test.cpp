@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <mmsystem.h>
+#include <string>
+#include <vector>
 
 #include "base/heap.h"
 #include "combat/context.h"
@@ -133,15 +135,74 @@ TEST_F(PresentHooks, BackgroundPacingKeepsGameFramesApart) {
     EXPECT_EQ(g_main.slowva_last, 5u);
 
     panel_registry_get()->window_inactive = 1;
+    // The sleeps the pacing asks for, in ms (recorded, not slept).
+    static std::vector<int64_t> slept;
+    slept.clear();
+    scoped_value<void*> delay{&g_mod.nt_delay_execution, (void*)+[](BOOLEAN, LARGE_INTEGER* interval) -> LONG {
+                                  slept.push_back(-interval->QuadPart / 10000);
+                                  return 0;
+                              }};
     uint32_t start = timeGetTime();
     g_main.slowva_last = start - 10;
     hook_on_frame(NULL);
     // 10 ms after the last paced frame: this one waits out the rest of the 66.
-    EXPECT_GE((uint32_t)g_main.slowva_last - start, 50u);
+    ASSERT_EQ(slept.size(), 1u);
+    EXPECT_LE(slept[0], 56);
+    EXPECT_GE(slept[0], 40);
+    EXPECT_GE((uint32_t)g_main.slowva_last, start);
+    // 70 ms after: no sleep at all.
+    slept.clear();
     uint32_t before = timeGetTime();
     g_main.slowva_last = before - 70;
     hook_on_frame(NULL);
+    EXPECT_TRUE(slept.empty()) << slept[0] << " ms";
     EXPECT_GE((uint32_t)g_main.slowva_last, before);
+}
+
+// The installer waits for the game-side route only so long: with the frame-begin hook
+// missing, or a hook placed but never run, the game frames never reach 30.
+TEST_F(PresentHooks, TheWaitForTheGameRouteEndsAfter30Seconds) {
+    struct route {
+        const char* name;
+        uint32_t game_frames;
+        uint32_t draws_after;  // sleeps until an overlay frame is drawn; 0: never
+        uint32_t timed_out;
+        size_t sleeps;
+    } cases[] = {
+        {"no game frame counted", 0, 0, 1, present_route_wait_steps},
+        {"stuck below 30 game frames", 29, 0, 1, present_route_wait_steps},
+        {"an overlay frame after 5 steps", 3, 5, 0, 5},
+        {"30 game frames", 30, 0, 0, 0},
+    };
+    static const route* current;
+    static std::vector<int64_t> slept;
+    scoped_value<void*> delay{&g_mod.nt_delay_execution, (void*)+[](BOOLEAN, LARGE_INTEGER* interval) -> LONG {
+                                  slept.push_back(-interval->QuadPart / 10000);
+                                  if (current->draws_after && slept.size() == current->draws_after) {
+                                      g_main.frame_count = 1;
+                                      g_main.first_frame_done = 1;
+                                  }
+                                  return 0;
+                              }};
+    scoped_value<uint32_t> present{&g_main.present_hook_placed, 1};
+    scoped_value<uint64_t> frame{&g_main.frame_hook_placed, 0x1000};
+    scoped_value<uint64_t> drawn{&g_main.frame_count, 0};
+    scoped_value<uint32_t> frames{&g_main.game_frames, 0};
+    for (const route& c : cases) {
+        current = &c;
+        slept.clear();
+        g_main.frame_count = 0;
+        g_main.first_frame_done = 0;
+        g_main.game_frames = c.game_frames;
+        log_capture log;
+        EXPECT_EQ(present_wait_game_route(&g_main), c.timed_out) << c.name;
+        EXPECT_EQ(slept.size(), c.sleeps) << c.name;
+        for (int64_t ms : slept) EXPECT_EQ(ms, (int64_t)present_route_step_ms);
+        bool said = log.text().find("warning: game-side present route drew no frame in 30 s (" +
+                                    std::to_string(c.game_frames) + " game frames)") != std::string::npos;
+        EXPECT_EQ(said, c.timed_out == 1) << c.name << ": " << log.text();
+    }
+    EXPECT_EQ(present_route_wait_steps * present_route_step_ms, 30000u);
 }
 
 TEST_F(PresentHooks, PerFrameWorkCallsTheExtensionsGameFrame) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include "support/child.h"
 
+#include "base/guard.h"
 #include "base/log.h"
 #include "base/sys.h"
 #include "ext/host.h"
@@ -298,6 +299,33 @@ TEST(StartupStopWorkers, HidesAndClosesEveryRunningWorker) {
         EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     DWORD flags;
     for (HANDLE h : events) EXPECT_FALSE(GetHandleInformation(h, &flags));   // closed
+}
+
+// A thread that ran module code leaves its guard block (and its last error text) behind
+// unless the thread detach releases it.
+TEST(StartupThreadDetach, ReleasesTheThreadsGuardBlock) {
+    struct seen {
+        module_tls* before = nullptr;
+        module_tls* after = (module_tls*)1;
+    } s;
+    HANDLE t = CreateThread(
+        NULL, 0,
+        [](void* p) -> DWORD {
+            seen* s = (seen*)p;
+            log_error_text(2);   // fills the thread's error text
+            s->before = module_tls_peek();
+            startup_dllmain(GetModuleHandleW(NULL), DLL_THREAD_DETACH, NULL);
+            s->after = module_tls_peek();
+            return 0;
+        },
+        &s, 0, NULL);
+    ASSERT_NE(t, nullptr);
+    WaitForSingleObject(t, 30000);
+    CloseHandle(t);
+    ASSERT_NE(s.before, nullptr);
+    EXPECT_EQ(s.after, nullptr);
+    // The other notifications still change nothing.
+    EXPECT_TRUE(startup_dllmain(GetModuleHandleW(NULL), DLL_THREAD_ATTACH, NULL));
 }
 
 // ---- the whole start in the stand-in game ----

@@ -602,7 +602,7 @@ static int run_demo() {
     wc.hCursor = LoadCursor(NULL, IDC_ARROW);
     wc.lpszClassName = L"ArenaNet_Gr_Window_Class";
     RegisterClassExW(&wc);
-    window = CreateWindowExW(0, wc.lpszClassName, L"Guild Wars 2", WS_OVERLAPPEDWINDOW, 0, 0, 1024, 768,
+    window = CreateWindowExW(0, wc.lpszClassName, L"Guild Wars 2", WS_OVERLAPPEDWINDOW, 0, 0, 1280, 800,
                              NULL, NULL, wc.hInstance, NULL);
     ShowWindow(window, SW_SHOW);
 
