@@ -124,8 +124,9 @@ void ga_down(uint16_t id, uint16_t by, uint32_t skill);
 void ga_kill(uint16_t id, uint16_t by, uint32_t skill);
 void ga_rally(uint16_t id);
 // A combat text of the player's own hit or heal as the game shows it (the
-// combat-text site and its filter site).
-void ga_combat_text(uint16_t source, uint16_t destination, uint32_t skill, float amount, float barrier,
+// combat-text site and its filter site). Returns the text's shown word after
+// the filter (65535: hidden).
+uint16_t ga_combat_text(uint16_t source, uint16_t destination, uint32_t skill, float amount, float barrier,
                     uint8_t code);
 // The character uses a skill: activation start through message 35 (sub-kind
 // 13), the skill-activity site, and the end (message 33).
