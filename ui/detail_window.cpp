@@ -497,10 +497,8 @@ static graph_hover draw_graph(panel_record*, detail_state* s)
                       ImGui::GetColorU32(lists_colour(CCOL_LISTS_GRAPH_4)), text);
         other = true;
     }
-    if (s->skill_selected && s->skill_amounts && s->skill_counts && s->skill_zeroes && s->skill_buckets) {
+    if (s->skill_selected && s->skill_amounts && s->skill_counts && s->skill_totals && s->skill_buckets) {
         uint32_t n = s->skill_buckets;
-        float* alt = (float*)heap_alloc(sizeof(float) * n);
-        for (uint32_t i = 0; i < n; i++) alt[i] = s->skill_counts[i] + s->skill_zeroes[i];
         struct series {
             const char* label;
             const float* values;
@@ -508,7 +506,7 @@ static graph_hover draw_graph(panel_record*, detail_state* s)
             uint32_t colour, hover;
         } list[3] = {
             {"###skillpts", s->skill_amounts, s->skill_max_amount, CCOL_LISTS_GRAPH_0, CCOL_LISTS_GRAPH_0HOVER},
-            {"###skillptsalt", alt, s->skill_max_count * 11, CCOL_LISTS_GRAPH_1, CCOL_LISTS_GRAPH_1HOVER},
+            {"###skillptsalt", s->skill_totals, s->skill_max_count * 11, CCOL_LISTS_GRAPH_1, CCOL_LISTS_GRAPH_1HOVER},
             {"###skillptsact", s->skill_counts, s->skill_max_count * 11, CCOL_LISTS_GRAPH_2, CCOL_LISTS_GRAPH_2HOVER},
         };
         for (const series& x : list) {
@@ -522,7 +520,6 @@ static graph_hover draw_graph(panel_record*, detail_state* s)
             overlaid_end(over);
             other = true;
         }
-        heap_free(alt);
     }
     if (s->target_selected && s->target_amounts && s->target_buckets) {
         bool over = other;
@@ -588,8 +585,36 @@ void detail_log_view(panel_record* record, const char* filter)
 {
     detail_state* s = detail_state_of(record);
     if (!s) return;
-    uint32_t n = detail_log_collect(record, filter);
-    for (uint32_t i = 0; i < n; i++) ui_draw_markup_text(s->log_lines + (size_t)i * detail_line_bytes, 0);
+    // The lines are made on the metrics thread with each computation; when the options or
+    // the filter text changed since, ask for new ones once and show the last meanwhile.
+    if (!detail_log_current(s, filter) && !s->log_queued) {
+        s->log_queued = 1;
+        if (!panel_queue_metrics(detail_log_apc, record)) s->log_queued = 0;
+    }
+    if (!s->log_lines) return;
+    uint32_t n = s->log_count;
+    auto line = [&](int i) { return s->log_lines + (size_t)i * detail_line_bytes; };
+    // Widths are measured once per set of lines. When every line draws as one line, all
+    // rows are alike and only those in view are drawn; else each is drawn as it wraps.
+    float font = ImGui::GetFontSize();
+    if (!s->log_widths) s->log_widths = (float*)heap_alloc(sizeof(float) * detail_log_lines);
+    if (s->log_widths_generation != s->log_generation + 1 || s->log_widths_font != font) {
+        for (uint32_t i = 0; i < n; i++) s->log_widths[i] = ui_markup_line_width(line((int)i));
+        s->log_widths_generation = s->log_generation + 1;
+        s->log_widths_font = font;
+    }
+    float avail = ImGui::GetContentRegionAvail().x;
+    bool one_line_each = true;
+    for (uint32_t i = 0; i < n && one_line_each; i++)
+        one_line_each = s->log_widths[i] >= 0 && s->log_widths[i] < avail;
+    if (!one_line_each) {
+        for (uint32_t i = 0; i < n; i++) ui_draw_markup_text(line((int)i), 0);
+        return;
+    }
+    ImGuiListClipper clipper;
+    clipper.Begin((int)n);
+    while (clipper.Step())
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; i++) ui_draw_markup_text(line(i), 0);
 }
 
 static void draw_list(panel_record* record, detail_state* s)
@@ -627,7 +652,17 @@ static void draw_list(panel_record* record, detail_state* s)
 
 static void allocate_texts(detail_state* s)
 {
-    if (!s->log_lines) s->log_lines = (char*)heap_alloc((size_t)detail_log_lines * detail_line_bytes);
+    if (!s->log_lines) {
+        // The metrics thread swaps its lines in under the agent's lock.
+        char* lines = (char*)heap_alloc((size_t)detail_log_lines * detail_line_bytes);
+        if (s->agent) agent_lock(s->agent);
+        if (!s->log_lines) {
+            s->log_lines = lines;
+            lines = nullptr;
+        }
+        if (s->agent) agent_unlock(s->agent);
+        heap_free(lines);
+    }
     char** filters[3] = {&s->filter_skills, &s->filter_targets, &s->filter_log};
     for (char** f : filters)
         if (!*f) *f = (char*)heap_alloc(detail_line_bytes);

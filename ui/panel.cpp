@@ -476,8 +476,8 @@ void panel_ids_resorted(panel_registry* registry) {
     repoint_slots(registry, bufftable_kind);
 }
 
-void panel_queue_metrics(PAPCFUNC procedure, panel_record* record) {
+uint32_t panel_queue_metrics(PAPCFUNC procedure, panel_record* record) {
     HANDLE thread = g_main.thread_metrics;
-    if (!procedure || !thread || thread == INVALID_HANDLE_VALUE) return;
-    QueueUserAPC(procedure, thread, (ULONG_PTR)record);
+    if (!procedure || !thread || thread == INVALID_HANDLE_VALUE) return 0;
+    return QueueUserAPC(procedure, thread, (ULONG_PTR)record) ? 1 : 0;
 }

@@ -119,7 +119,8 @@ int areabuffs_cmp_instance(const void* a, const void* b);
 void panel_ids_resorted(panel_registry* registry);
 
 // Queues procedure(record) on the metrics thread; nothing while that thread is absent.
-void panel_queue_metrics(PAPCFUNC procedure, panel_record* record);
+// 1 when queued.
+uint32_t panel_queue_metrics(PAPCFUNC procedure, panel_record* record);
 
 // Release step shared by the numbered kinds: under slots_lock leave the id pool, then
 // delete the panel's section when it was removed in the options, else save it.

@@ -167,7 +167,9 @@ void fight_report() {
 static world_message_context* fight_message;
 static uint8_t fight_payload[38];
 static uint8_t fight_hit_record[16];
+static int fight_hits_sent;   // reported at the end, for what watches the fight from outside
 static void fight_hit(uint16_t source, uint16_t destination, int16_t amount) {
+    fight_hits_sent++;
     if (!fight_message) {
         auto* info = world_new<world_message_info>();
         info->id = 35;
@@ -220,6 +222,7 @@ void fight_frame() {
             fight_step = 3;
         }
     } else if (fight_step == 3 && t >= fight_at_done) {
+        out("fight: %d hits sent\n", fight_hits_sent);
         fight_done = 1;
     }
 }
