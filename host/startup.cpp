@@ -31,6 +31,7 @@
 #include "game/detours.h"
 #include "game/pattern.h"
 #include "game/present.h"
+#include "host/links.h"
 #include "host/proxy.h"
 #include "imgui.h"
 #include "ui/log_window.h"
@@ -318,6 +319,8 @@ uint32_t startup_main_init(main_state* s, uint32_t marker_status) {
     detours_init();
     buffvisit_install();
     build_install();
+    s->links = link_members;
+    s->link_count = link_member_count;
 
     // A copy that finds the client marked stays inert: the table keeps pointing at the
     // instance that marked it.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/msglog.h"
+#include "combat/cblg.h"
 #include "ext/deliver.h"
 #include "host/clock.h"
 #include "game/gmem.h"
@@ -52,6 +53,28 @@ TEST_F(DetoursTest, AgentCreatedBindsTheLowSixteenBitsAndRemovalFreesIt)
     hook_on_agent_removed(removed.block());
     EXPECT_EQ(r->removed, 1);
     EXPECT_EQ(codes(), std::vector<uint8_t>{SC_AGENT_REMOVED});
+}
+
+TEST_F(DetoursTest, AgentCreatedForAnIdWithoutGameAgentKeepsNothing)
+{
+    // No record could ever be found again to be removed: none is made.
+    heap_counters before = heap_stats;
+    test_regs created;
+    created.set(DETOUR_RBX, 31);
+    hook_on_agent_created(created.block());
+    EXPECT_EQ(heap_stats.blocks, before.blocks);
+    EXPECT_EQ(heap_stats.bytes, before.bytes);
+    EXPECT_EQ(g_combat.present[31], 0);
+    for (uint32_t i = 0; i < g_combat.slot_count; i++) EXPECT_NE(g_combat.slots[i], 31) << i;
+    EXPECT_TRUE(codes().empty());
+
+    // The same id once the game has its agent is bound as usual.
+    world_agent* a = world_add_agent(31, world_kind_character);
+    hook_on_agent_created(created.block());
+    agent_record* r = agent_find(&g_combat, world_addr(a));
+    ASSERT_NE(r, sentinel());
+    made_.push_back(r);
+    EXPECT_EQ(codes(), std::vector<uint8_t>{SC_AGENT_ADDED});
 }
 
 TEST_F(DetoursTest, RemovalOfAnAgentWithAForgedRecordPointerTouchesNothing)
@@ -197,6 +220,10 @@ TEST_F(DetoursTest, BuffDurationKeepsTheFirstPositiveDurationPerId)
             EXPECT_EQ(g_combat.kind180_durations[i], 0.0f);
         }
     }
+    // The log writer's kind-180 records read the table through the link start-up installs.
+    ASSERT_NE(g_cblg_links.kind180_duration, nullptr);
+    EXPECT_EQ(g_cblg_links.kind180_duration(7), 2500.0f);
+    EXPECT_EQ(g_cblg_links.kind180_duration(100), 0.0f);
 }
 
 TEST_F(DetoursTest, SpeciesMessageSnapshotsOncePer150Ms)

@@ -118,6 +118,25 @@ TEST_F(DetailView, EveryTableOfAComputationCountsTheSameEvents)
     EXPECT_FLOAT_EQ(s_->summary.outgoing.strike, 700 + 350 + 90);
 }
 
+TEST_F(DetailView, SkillGraphCountSeriesIsMadeWithTheComputation)
+{
+    give(hit(a_, f_, 0, 2600));
+    queued_event start = hit(a_, f_, 0, 2700);
+    start.category = CAT_ACTIVATION;
+    start.ev.activation = ACT_START;
+    give(start);
+    s_->skill_selected = skill_strike + 1;
+    detail_compute(&rec_);
+    ASSERT_EQ(s_->skill_buckets, 40u);
+    ASSERT_NE(s_->skill_totals, nullptr);
+    for (uint32_t j = 0; j < s_->skill_buckets; j++) {
+        SCOPED_TRACE(j);
+        EXPECT_FLOAT_EQ(s_->skill_totals[j], s_->skill_counts[j] + s_->skill_zeroes[j]);
+    }
+    EXPECT_FLOAT_EQ(s_->skill_totals[6], 2);   // the zero hit and the cast start
+    EXPECT_FLOAT_EQ(s_->skill_max_count, 2);
+}
+
 TEST_F(DetailView, FightSpanViewHoldsTheAgentsEventsClassifiedForIt)
 {
     agent_record* b = member(7);
