@@ -29,11 +29,12 @@ enum {
     GA_NEUTRAL = 3,
 };
 
-// Result flags of a direct hit (byte 19 of its record): critical, glancing.
+// Result flags of a direct hit (byte 19 of its record): the module reads a
+// critical hit as result 1, a glancing one as result 2.
 enum {
     GA_HIT_NORMAL = 0x00,
-    GA_HIT_GLANCING = 0x01,
-    GA_HIT_CRITICAL = 0x10,
+    GA_HIT_CRITICAL = 0x01,
+    GA_HIT_GLANCING = 0x10,
 };
 
 // ---- time and the game's own loop ----

@@ -301,6 +301,15 @@ void tour_end() {
         print("module content_mismatch %u events_suppressed %u slowva %u ueh_filter %u\n",
               (unsigned)module->content_mismatch, (unsigned)module->events_suppressed, (unsigned)module->slowva,
               (unsigned)module->ueh_filter);
+    // The game's data functions the module called, by the world's counts.
+    struct { const char* name; world_fn_id fn; } calls[] = {
+        {"thread-init", WORLD_FN_THREAD_INIT}, {"text", WORLD_FN_TEXT_GET}, {"text-arg", WORLD_FN_TEXT_GET_WITH_ARG},
+        {"decode", WORLD_FN_TEXT_DECODE},      {"build", WORLD_FN_GAME_BUILD}, {"ping", WORLD_FN_PING},
+        {"framerate", WORLD_FN_FRAMERATE},     {"item", WORLD_FN_ITEMDEF_VALUE}, {"skill-data", WORLD_FN_SKILL_DATA},
+    };
+    print("game calls");
+    for (const auto& c : calls) print(" %s %u", c.name, (unsigned)g_world.fn[c.fn].calls.load());
+    print("\n");
     print_hits();
 }
 
