@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <stdlib.h>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +67,17 @@ TEST(SitesInGame, EveryHookSiteRunsInTheTourOrOnACrashPath) {
     EXPECT_EQ(tour.hits[37], 1) << "the game leaves once";
     EXPECT_NE(tour.log.find("info: game exit"), std::string::npos) << tour.log;
     for (int k = 0; k < hook_entries; k++) total[k] += tour.hits[k];
+    // The game's data functions answered the module: names through the text
+    // and decode functions, the build, the thread set-up, the skill data.
+    size_t calls = tour.run.output.find("game calls ");
+    ASSERT_NE(calls, std::string::npos) << tour.run.output;
+    std::istringstream call_line(tour.run.output.substr(calls + 11, tour.run.output.find('\n', calls) - calls - 11));
+    std::map<std::string, long> counts;
+    std::string fn;
+    long n;
+    while (call_line >> fn >> n) counts[fn] = n;
+    for (const char* f : {"thread-init", "text", "text-arg", "decode", "build", "skill-data"})
+        EXPECT_GT(counts[f], 0) << f << "\n" << tour.run.output;
 
     for (const crash_case& c : crashes) {
         // The build is the one whose crash handling the module leaves to the
