@@ -1,6 +1,7 @@
 // The tour: every game fact once, through the game actions.
 #include "tests/standin/tour.h"
 #include <windows.h>
+#include <tlhelp32.h>
 #include <stdio.h>
 #include <string.h>
 #include "host/main_state.h"
@@ -32,10 +33,29 @@ main_state* module_state() {
     return module;
 }
 
-// The crash notice the module shows (in another process): closed, its text printed.
+// Whether a process was started by this one (the module's crash notice runs
+// in a child process).
+bool started_here(DWORD pid) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return false;
+    PROCESSENTRY32W e = {sizeof e};
+    bool mine = false;
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+        if (e.th32ProcessID == pid) mine = e.th32ParentProcessID == GetCurrentProcessId();
+    CloseHandle(snap);
+    return mine;
+}
+
+// The crash notice the module shows (in a child process): closed, its text
+// printed. Boxes of other processes are left alone.
 DWORD WINAPI box_closer(void*) {
     for (int i = 0; i < 12000; i++) {
-        HWND box = FindWindowExW(NULL, NULL, L"#32770", NULL);
+        HWND box = NULL;
+        while ((box = FindWindowExW(NULL, box, L"#32770", NULL))) {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(box, &pid);
+            if (started_here(pid)) break;
+        }
         if (box) {
             wchar_t text[512] = {};
             for (HWND c = GetWindow(box, GW_CHILD); c && !text[0]; c = GetWindow(c, GW_HWNDNEXT)) {
