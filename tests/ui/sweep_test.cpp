@@ -31,7 +31,9 @@
 #include "support/drawn_text.h"
 #include "support/lock_order.h"
 #include "tests/world/world.h"
-#include "ui_world.h"
+#include "base/msglog.h"
+#include "ext/host.h"
+#include "ext/published.h"
 #include "ui/area_buffs.h"
 #include "ui/area_graphs.h"
 #include "ui/area_stats.h"
@@ -55,11 +57,31 @@ protected:
     lang_table* table_ = nullptr;
     lang_table* lang_before_ = nullptr;
     ImGuiContext* imgui_ = nullptr;
+    ImGuiContext* imgui_before_ = nullptr;
     HANDLE metrics_before_ = nullptr;
+    std::vector<std::pair<panel_record*, uint32_t>> visible_before_;
+    // The built-in panels' settings and state as the suites before left them.
+    struct saved_blobs {
+        panel_record* record;
+        std::string params, state;
+    };
+    std::vector<saved_blobs> blobs_before_;
+    std::string main_before_;   // the main state's bytes: the options the sweep clicks through stay its own
 
     void SetUp() override
     {
-        ui_test_world();   // the message log and extension table of a started module
+        // The extension table and message log of a started module, made as the module
+        // makes them when no earlier suite did.
+        if (!g_main.ext_slots) {
+            g_mod.module_handle = GetModuleHandleW(NULL);
+            g_main.ext_slots = (extension_slot*)heap_alloc(ext_slot_count * sizeof(extension_slot));
+            memset((void*)g_main.ext_slots, 0, ext_slot_count * sizeof(extension_slot));
+            g_main.ext_out_value = (uint64_t*)heap_alloc(ext_slot_count * sizeof(uint64_t));
+            g_main.ext_out_size = (uint32_t*)heap_alloc(ext_slot_count * sizeof(uint32_t));
+            ext_published.ext_slots = g_main.ext_slots;
+        }
+        if (!msglog_get()->rings) msglog_create(msglog_get());
+        main_before_.assign((const char*)&g_main, sizeof g_main);
         world_start(&g_game_addr);
         module_tls_get()->quiet = 1;
         g_main.cache_chunk = 16384;
@@ -77,6 +99,14 @@ protected:
         panel_registry* registry = panel_registry_get();
         if (!registry->records) panel_registry_init(registry);
         lock_order_start(registry->detail_ids);
+        pool_iterator it;
+        for (void* slot = pool_iter_first(registry->records, &it); slot; slot = pool_iter_next(registry->records, &it))
+        {
+            auto* r = (panel_record*)slot;
+            visible_before_.push_back({r, r->visible});
+            blobs_before_.push_back({r, std::string((const char*)r->params, r->params ? r->params_size : 0),
+                                     std::string((const char*)r->state, r->state ? r->state_size : 0)});
+        }
         skill_names_.resize(64);
         for (uint32_t i = 0; i < skills_.size(); i++) skills_[i].id = skills_[i].leader_id = i;
         for (uint32_t i = 0; i < skill_names_.size(); i++) {
@@ -98,6 +128,7 @@ protected:
         skills_[condition].is_buff = 1;
         g_combat.map_is_ordinary = 1;
 
+        imgui_before_ = ImGui::GetCurrentContext();
         imgui_ = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = NULL;
@@ -111,9 +142,24 @@ protected:
 
     void TearDown() override
     {
+        // Every window closed again (temporary ones removed) for the suites that follow.
+        pool_iterator it;
+        panel_registry* registry = panel_registry_get();
+        for (void* slot = pool_iter_first(registry->records, &it); slot; slot = pool_iter_next(registry->records, &it))
+            ((panel_record*)slot)->visible = 0;
+        frame();
+        for (auto& [r, v] : visible_before_) r->visible = v;
+        for (saved_blobs& b : blobs_before_) {
+            if (b.record->params && b.record->params_size >= b.params.size())
+                memcpy(b.record->params, b.params.data(), b.params.size());
+            if (b.record->state && b.record->state_size >= b.state.size())
+                memcpy(b.record->state, b.state.data(), b.state.size());
+        }
         ImGui::Render();
         ImGui::DestroyContext(imgui_);
+        ImGui::SetCurrentContext(imgui_before_);
         lock_order_stop();
+        memcpy((void*)&g_main, main_before_.data(), sizeof g_main);
         g_combat.skills = nullptr;
         g_combat.skill_count = 0;
         g_main.lang = lang_before_;
