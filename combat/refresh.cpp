@@ -24,7 +24,8 @@
 #include "game/gmem.h"
 #include "host/main_state.h"
 
-refresh_links g_refresh_links;
+refresh_links g_refresh_links = {.defiance_bar_fraction = agent_defiance_bar_fraction,
+                                  .attack_target_state = agent_attack_target_state};
 
 namespace {
 

@@ -193,6 +193,8 @@ struct main_state {
 
     // --- pattern results, message context, worker tick records (added by their modules) ---
     uint8_t* trampoline_cursor;   // next free byte of the trampoline area (set by the attach)
+    const struct registry_entry* links;   // the link registry, for checks from outside (start-up)
+    uint32_t link_count;
 };
 
 extern main_state g_main;

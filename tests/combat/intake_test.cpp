@@ -601,6 +601,61 @@ TEST_F(IntakeTest, CrowdControlBuffHitsOnlyAgentsWithoutDefianceBar)
     EXPECT_EQ(v[3].q.ev.statechange, SC_BUFF_INITIAL);
 }
 
+// The record properties as the shipped module takes them from the game's buff
+// definitions: a damage entry ticks, an entry that counts only on a moving
+// destination makes a gadget's tick count as moving (result 1), and a buff of the
+// fifth special type is crowd control with its follow-up hit.
+TEST_F(IntakeTest, ProductionPropertiesFromTheDefinitionsQueueTicksAndPostTheControlHit)
+{
+    g_intake_links.skill_ticks = skill_ticks;
+    g_intake_links.skill_gadget_result1 = skill_gadget_result1;
+    g_intake_links.skill_is_cc_buff = skill_is_cc_buff;
+    for (uint32_t k = 0; k < 19; k++) g_combat.param_words[k] = 1000 + k;
+    for (uint32_t k = 0; k < 10; k++) g_combat.special_buff_types[k] = 20 + k;   // [4] is 24
+    world_add_param(world_add_skill_def(810, 1), 1013);    // damage entry
+    world_add_param(world_add_skill_def(811, 1), 1014);    // damage only while the target moves
+    world_detail_of(world_add_skill_def(812, 1))->type = 24;
+    world_agent* gadget_agent = nullptr;
+    agent_record* gadget = add(30, world_kind_gadget, &gadget_agent);
+    world_character_of(player_agent_)->defiance_bar = 0;
+    take();
+    uint32_t instance = 1;
+    auto apply = [&](world_agent* a, agent_record* r, uint32_t skill) {
+        buff_on(a, skill, instance, 5000, 0);
+        event_post_buff_apply(&g_combat, npc_, r, skill, instance++, 5000, 1, 0);
+        return take();
+    };
+    auto pending = [](agent_record* r) {
+        std::vector<queued_event> out;
+        pool_iterator it;
+        for (void* s = pool_iter_first(r->pending_buff_events, &it); s; s = pool_iter_next(r->pending_buff_events, &it))
+            out.push_back(*(queued_event*)s);
+        pool_clear(r->pending_buff_events);
+        return out;
+    };
+
+    EXPECT_EQ(apply(player_agent_, player_, 810).size(), 1u);
+    std::vector<queued_event> ticks = pending(player_);
+    ASSERT_EQ(ticks.size(), 1u);
+    EXPECT_EQ(ticks[0].ev.skill, 810u);
+    EXPECT_EQ(ticks[0].ev.result, 0);
+
+    apply(gadget_agent, gadget, 810);
+    apply(gadget_agent, gadget, 811);
+    ticks = pending(gadget);
+    ASSERT_EQ(ticks.size(), 2u);
+    EXPECT_EQ(ticks[0].ev.result, 0);
+    EXPECT_EQ(ticks[1].ev.result, RESULT_ABSORBED);
+
+    std::vector<seen_event> v = apply(player_agent_, player_, 812);
+    EXPECT_TRUE(pending(player_).empty());   // no damage entry: nothing ticks
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[1].q.ev.skill, SKILL_CONTROL_FROM_BUFF);
+    EXPECT_EQ(v[1].q.ev.result, RESULT_CROWD_CONTROL);
+    EXPECT_EQ(v[1].q.ev.value, 5000);
+    for (uint32_t id : {810u, 811u, 812u}) heap_free(g_combat.skills[id].formulas);
+}
+
 TEST_F(IntakeTest, RemovingAllStacksVoidsPendingTicksOrMarksThemForAnUnknownRemover)
 {
     g_intake_links.skill_ticks = ticks_of;

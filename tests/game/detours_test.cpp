@@ -6,10 +6,12 @@
 #include <string>
 
 #include "base/msglog.h"
+#include "combat/cblg.h"
 #include "ext/deliver.h"
 #include "host/clock.h"
 #include "game/gmem.h"
 #include "tests/fixtures/logs/capture.h"
+#include "base/sys.h"
 #include "tests/game/detour_fixture.h"
 
 namespace {
@@ -52,6 +54,28 @@ TEST_F(DetoursTest, AgentCreatedBindsTheLowSixteenBitsAndRemovalFreesIt)
     hook_on_agent_removed(removed.block());
     EXPECT_EQ(r->removed, 1);
     EXPECT_EQ(codes(), std::vector<uint8_t>{SC_AGENT_REMOVED});
+}
+
+TEST_F(DetoursTest, AgentCreatedForAnIdWithoutGameAgentKeepsNothing)
+{
+    // No record could ever be found again to be removed: none is made.
+    heap_counters before = heap_stats;
+    test_regs created;
+    created.set(DETOUR_RBX, 31);
+    hook_on_agent_created(created.block());
+    EXPECT_EQ(heap_stats.blocks, before.blocks);
+    EXPECT_EQ(heap_stats.bytes, before.bytes);
+    EXPECT_EQ(g_combat.present[31], 0);
+    for (uint32_t i = 0; i < g_combat.slot_count; i++) EXPECT_NE(g_combat.slots[i], 31) << i;
+    EXPECT_TRUE(codes().empty());
+
+    // The same id once the game has its agent is bound as usual.
+    world_agent* a = world_add_agent(31, world_kind_character);
+    hook_on_agent_created(created.block());
+    agent_record* r = agent_find(&g_combat, world_addr(a));
+    ASSERT_NE(r, sentinel());
+    made_.push_back(r);
+    EXPECT_EQ(codes(), std::vector<uint8_t>{SC_AGENT_ADDED});
 }
 
 TEST_F(DetoursTest, RemovalOfAnAgentWithAForgedRecordPointerTouchesNothing)
@@ -197,6 +221,10 @@ TEST_F(DetoursTest, BuffDurationKeepsTheFirstPositiveDurationPerId)
             EXPECT_EQ(g_combat.kind180_durations[i], 0.0f);
         }
     }
+    // The log writer's kind-180 records read the table through the link start-up installs.
+    ASSERT_NE(g_cblg_links.kind180_duration, nullptr);
+    EXPECT_EQ(g_cblg_links.kind180_duration(7), 2500.0f);
+    EXPECT_EQ(g_cblg_links.kind180_duration(100), 0.0f);
 }
 
 TEST_F(DetoursTest, SpeciesMessageSnapshotsOncePer150Ms)
@@ -217,6 +245,36 @@ TEST_F(DetoursTest, SpeciesMessageSnapshotsOncePer150Ms)
     EXPECT_EQ(npc_->species_message_ms, first);
     EXPECT_TRUE(take().empty());
     (void)after_first;
+}
+
+// The 150 ms throttle holds across the millisecond clock's wrap.
+TEST_F(DetoursTest, SpeciesMessageThrottleAcrossTheClockWrap)
+{
+    static uint32_t fake;
+    scoped_value<uint32_t (*)()> clock{&clock_now_source, +[] { return fake; }};
+    npc_->species = 19767;
+    world_message* m = dispatching(16, 12);
+    put<uint16_t>(m->payload, 2, 20);
+    put<uint16_t>(m->payload, 10, 1);
+    test_regs regs;
+    struct {
+        uint32_t last, now;
+        bool snapshots;
+    } cases[] = {
+        {0xFFFFFF00, 0x00000100, true},    // 512 ms, across the wrap
+        {0xFFFFFFC0, 0x00000010, false},   // 80 ms, across the wrap
+        {0xFFFFFE00, 0xFFFFFF00, true},
+        {0, 0x90000000, true},             // never before
+    };
+    for (auto& c : cases) {
+        npc_->species_message_ms = c.last;
+        npc_->activation_pseudo_skill = 0;
+        fake = c.now;
+        hook_on_species_message(regs.block());
+        EXPECT_EQ(npc_->activation_pseudo_skill == 23282u, c.snapshots) << std::hex << c.last << " " << c.now;
+        EXPECT_EQ(npc_->species_message_ms, c.snapshots ? c.now : c.last);
+        take();
+    }
 }
 
 TEST_F(DetoursTest, MessageBorneStatechanges)

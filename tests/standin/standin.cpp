@@ -372,12 +372,15 @@ uint64_t fight_content(uint32_t kind, uint32_t id) {
     return world_content_get(world_manager + 8, kind, id);
 }
 
+void standin_links_check_once(const uint8_t* pointer_table);   // links_check.cpp
+
 static DWORD WINAPI game_thread(void*) {
     static standin_frame_state game;
     game.work = game_frame_work;
     while (!stop_flag) {
         standin_frame_begin(&game);
         standin_game_frame(&game);
+        standin_links_check_once(image_end() - 100);
         fight_frame();
         game.frame++;
         Sleep(16);
