@@ -11,6 +11,8 @@
 #include "combat/event_post.h"
 #include "ext/api.h"
 #include "ext_support.h"
+#include "base/lang.h"
+#include "ui/metrics_window.h"
 
 namespace {
 
@@ -203,6 +205,16 @@ TEST_F(DeliverTest, WhatWaitsForASlowExtensionIsBounded)
     for (LONG i = 1; i < got; ++i) EXPECT_LT(slow->events[i - 1].ev.value, slow->events[i].ev.value);
     EXPECT_EQ(slow->events[got - 1].ev.value, n - 1);
     slow->event_delay_us = 0;
+
+    // The Metrics window's tooltip counts them.
+    static lang_table texts;
+    if (!g_main.lang) g_main.lang = &texts;
+    lang_set_defaults();
+    metrics_tooltip tip;
+    metricswnd_tooltip_text(&tip);
+    ASSERT_GT(tip.count, 0u);
+    EXPECT_EQ(std::string(tip.text[tip.count - 1]),
+              "Ext events dropped: " + std::to_string(ext_deliveries_dropped()));
 }
 
 // A timer that cannot be had stops nothing for good: the next package arms
