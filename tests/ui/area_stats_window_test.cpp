@@ -403,6 +403,8 @@ TEST_F(AreaStatsWindow, RowWithoutAnIconImageHasNoGapBeforeItsName) {
     areastats_params* p = P(r);
     p->index_numbers_off = 1;
     rows(r, {{"Bob", 100}});
+    auto icons = g_main.icon_table;
+    g_main.icon_table = nullptr;   // no images (a frame test of this process may have loaded them)
     float at[2] = {-1, -1};
     for (uint8_t off : {0, 1}) {
         p->profession_icons_off = off;
@@ -411,10 +413,10 @@ TEST_F(AreaStatsWindow, RowWithoutAnIconImageHasNoGapBeforeItsName) {
         drawn_frame f = drawn_frame_read();
         ImGui::NewFrame();
         const drawn_run* name = f.find_run("Bob");
-        ASSERT_NE(name, nullptr) << f.dump();
-        at[off] = name->x0;
+        EXPECT_NE(name, nullptr) << f.dump();
+        if (name) at[off] = name->x0;
     }
-    ASSERT_EQ(g_main.icon_table, nullptr);   // no images in this test
+    g_main.icon_table = icons;
     EXPECT_NEAR(at[0], at[1], 0.5f);
 }
 
