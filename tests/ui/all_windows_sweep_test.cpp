@@ -384,13 +384,22 @@ TEST_F(Sweep, EveryWindowTabSideTooltipAndPopUpInAFight)
     fight();
     phase("open");
     panel_registry* registry = panel_registry_get();
+    // Earlier suites of this process leave panels open whose rows point at their own,
+    // since freed, agents: the sweep starts with every window closed and opens
+    // numbered windows of its own.
+    {
+        pool_iterator it;
+        for (void* slot = pool_iter_first(registry->records, &it); slot; slot = pool_iter_next(registry->records, &it))
+            ((panel_record*)slot)->visible = 0;
+    }
     // Open everything the way the keys and buttons do.
     std::vector<panel_record*> numbered;
-    for (uint32_t n : {0u, 1u}) {
+    for (uint32_t n : {6u, 7u}) {
         for (auto toggle : {panel_toggle_chcli, panel_toggle_bufftable}) {
             panel_record* r = toggle(registry, n);
-            if (r && !(r->visible & 0xFF)) toggle(registry, n);
             ASSERT_NE(r, nullptr);
+            // Shown on every kind of map, whatever an earlier suite of this process left.
+            r->visible = 0x010101;
             numbered.push_back(r);
         }
     }
@@ -440,8 +449,8 @@ TEST_F(Sweep, EveryWindowTabSideTooltipAndPopUpInAFight)
         const char* window;   // part of the window's name
         const char* text;     // a text it draws
     } rows[] = {
-        {"###chcli0", "Standin Two"},   {"###chcli1", "Standin Two"},  {"###bufftable0", "Standin Two"},
-        {"###bufftable1", "Standin Two"}, {"###squad", "Standin Two"},  {"###detail", "Standin Two"},
+        {"###chcli6", "Standin Two"},   {"###chcli7", "Standin Two"},  {"###bufftable6", "Standin Two"},
+        {"###bufftable7", "Standin Two"}, {"###squad", "Standin Two"},  {"###detail", "Standin Two"},
         {"###detail", "Foe 1"},        {"###detail", "Disabled on out-of-party agents"},
         {"###dps", ""},                {"###skills", ""},             {"###log", ""},
         {"###hookerr", ""},            {"###metrics", ""},            {"###options", ""},
@@ -493,7 +502,7 @@ TEST_F(Sweep, EveryWindowTabSideTooltipAndPopUpInAFight)
 
     // Every other window: a hover over each line, then its right-click pop-up and a hover
     // over each of that pop-up's lines.
-    for (const char* part : {"###chcli0", "###chcli1", "###bufftable0", "###bufftable1", "###squad", "###dps",
+    for (const char* part : {"###chcli6", "###chcli7", "###bufftable6", "###bufftable7", "###squad", "###dps",
                              "###skills", "###log", "###hookerr", "###metrics", "###vercheck", "###detail1"}) {
         SCOPED_TRACE(part);
         phase(part);

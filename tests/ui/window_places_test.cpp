@@ -24,6 +24,8 @@ TEST_F(WindowPlaces, FirstStartWindowsOpenSideBySide) {
     panel_record* buffs = panel_find(registry(), "bufftable0");
     panel_record* graphs = panel_find(registry(), "squad");
     ASSERT_TRUE(buffs && graphs);
+    const uint32_t buffs_visible = buffs->visible, graphs_visible = graphs->visible;
+    const auto map_was_ordinary = g_combat.map_is_ordinary;
     buffs->visible = 0x100;
     graphs->visible = 1;
     g_combat.map_is_ordinary = 1;
@@ -68,6 +70,10 @@ TEST_F(WindowPlaces, FirstStartWindowsOpenSideBySide) {
         ImGui::GetStyle().WindowPadding = ImVec2(0, 0);
         ImGui::NewFrame();
     }
+    // Later suites of this process find the panels and the map as they were.
+    buffs->visible = buffs_visible;
+    graphs->visible = graphs_visible;
+    g_combat.map_is_ordinary = map_was_ordinary;
 }
 
 }  // namespace
