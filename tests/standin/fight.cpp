@@ -249,8 +249,7 @@ void spawn() {
 void combat(int enters) {
     uint32_t t = ga_now_ms();
     for (player_truth& p : players) {
-        if (!enters && p.dead) continue;
-        ga_combat(p.id, enters);
+        ga_combat(p.id, enters);   // the fallen leave combat with the others
         if (enters) p.enter_ms = t;
     }
     static const uint16_t others[] = {pet_a, pet_b, foe_a, foe_b, boss};
