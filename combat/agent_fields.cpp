@@ -55,6 +55,12 @@ uint64_t gadget_of(const agent_record* rec, agent_side* s)
     return owner_object(*s);
 }
 
+// The defiance bar's state word, the fraction just after it, and the attack-target
+// object's state word (bit 0: targetable).
+constexpr uint64_t defiance_state_offset = 64;
+constexpr uint64_t defiance_fraction_offset = 68;
+constexpr uint64_t attack_target_state_offset = 96;
+
 inline uint64_t off_a() { return g_game_addr.character_agent; }
 inline uint64_t off_b() { return g_game_addr.character_state; }
 
@@ -284,8 +290,21 @@ uint16_t agent_gadget_id(const agent_record* rec)
 
 uint16_t agent_defiance_bar_state(const agent_record* rec)
 {
-    return gmem_u16(agent_defiance_bar_object(rec), 64, 3);
+    return gmem_u16(agent_defiance_bar_object(rec), defiance_state_offset, 3);
 }
+
+float agent_defiance_bar_fraction(const agent_record* rec)
+{
+    uint64_t bar = agent_defiance_bar_object(rec);
+    return bar ? gmem_f32(bar, defiance_fraction_offset, 0.0f) : 0.0f;
+}
+
+uint16_t agent_attack_target_state(const agent_record* rec)
+{
+    return gmem_u16(agent_game_attack_target(rec), attack_target_state_offset, 0);
+}
+
+uint32_t agent_exclusion_code(const agent_record* rec) { return agent_char_state2(rec); }
 
 float agent_health_fraction(const agent_record* rec)
 {

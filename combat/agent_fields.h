@@ -49,6 +49,11 @@ uint16_t agent_profession(const agent_record* record);
 uint16_t agent_life_state_any(const agent_record* record);       // 3
 uint64_t agent_defiance_bar_object(const agent_record* record);
 uint16_t agent_defiance_bar_state(const agent_record* record);   // 3
+float agent_defiance_bar_fraction(const agent_record* record);   // 0: f32 at defiance bar + 68
+uint16_t agent_attack_target_state(const agent_record* record);  // 0: u16 at attack target + 96
+// The code that keeps events at the agent out of the statistics when 1: agent_char_state2,
+// whose value 8 also leaves out the barrier.
+uint32_t agent_exclusion_code(const agent_record* record);       // 32
 float agent_gadget_size(const agent_record* record);
 uint32_t agent_gadget_code(const agent_record* record);          // 4
 uint16_t agent_gadget_id(const agent_record* record);

@@ -13,6 +13,7 @@
 #include "base/sys.h"
 #include "base/text.h"
 #include "combat/agent.h"
+#include "combat/agent_fields.h"
 #include "combat/cblg.h"
 #include "combat/event_post.h"
 #include "combat/fight.h"
@@ -166,6 +167,11 @@ uint32_t cblg_special_type(uint32_t i) { return i < 10 ? g_combat.special_buff_t
 uint32_t cblg_param_word(uint32_t i) { return i < 20 ? g_combat.param_words[i] : 0; }
 uint32_t cblg_kind180_count() { return g_combat.kind180_count; }
 uint32_t cblg_kind289_count() { return g_combat.kind289_count; }
+float cblg_kind180_duration(uint32_t id)
+{
+    const float* table = g_combat.kind180_durations;
+    return table && id < g_combat.kind180_count ? table[id] : 0.0f;
+}
 uint32_t cblg_map_is_wvw() { return g_combat.map_is_wvw; }
 const char* cblg_name_text(const name_record* n) { return n ? n->text : ""; }
 
@@ -186,8 +192,11 @@ void install_links(combat_context* ctx)
     g_cblg_links.param_word = cblg_param_word;
     g_cblg_links.kind180_count = cblg_kind180_count;
     g_cblg_links.kind289_count = cblg_kind289_count;
+    g_cblg_links.kind180_duration = cblg_kind180_duration;
     g_cblg_links.map_is_wvw = cblg_map_is_wvw;
     g_cblg_links.name_text = cblg_name_text;
+
+    g_intake_links.exclusion_code = agent_exclusion_code;
 }
 
 }  // namespace
@@ -295,10 +304,26 @@ void combat_context_destroy(combat_context* ctx)
     memset(ctx, 0, sizeof *ctx);
 }
 
-void combat_lock(combat_context* ctx) { lock_enter(&ctx->fight_lock); }
-void combat_unlock(combat_context* ctx) { lock_leave(&ctx->fight_lock); }
-void combat_slots_lock(combat_context* ctx) { lock_enter(&ctx->slots_lock); }
-void combat_slots_unlock(combat_context* ctx) { lock_leave(&ctx->slots_lock); }
+void combat_lock(combat_context* ctx)
+{
+    lock_order_note(lock_kind_fight, &ctx->fight_lock, 1);
+    lock_enter(&ctx->fight_lock);
+}
+void combat_unlock(combat_context* ctx)
+{
+    lock_leave(&ctx->fight_lock);
+    lock_order_note(lock_kind_fight, &ctx->fight_lock, 0);
+}
+void combat_slots_lock(combat_context* ctx)
+{
+    lock_order_note(lock_kind_slots, &ctx->slots_lock, 1);
+    lock_enter(&ctx->slots_lock);
+}
+void combat_slots_unlock(combat_context* ctx)
+{
+    lock_leave(&ctx->slots_lock);
+    lock_order_note(lock_kind_slots, &ctx->slots_lock, 0);
+}
 
 // ---- lookups ----
 

@@ -24,7 +24,8 @@
 #include "game/gmem.h"
 #include "host/main_state.h"
 
-refresh_links g_refresh_links;
+refresh_links g_refresh_links = {.defiance_bar_fraction = agent_defiance_bar_fraction,
+                                  .attack_target_state = agent_attack_target_state};
 
 namespace {
 
@@ -387,12 +388,7 @@ void agent_refresh(agent_record* a)
 {
     combat_context* c = ctx();
     if (!a || a == c->sentinel || !gmem_agent_owner_link(a->game_agent)) return;
-    uint16_t kind = agent_kind_unreadable;
-    if (agent_is_live(a)) {
-        kind = gmem_agent_kind_word(a->game_agent);
-        if (!kind) kind = gmem_agent_kind_fallback(a->game_agent);
-        if (!kind) kind = agent_kind_unreadable;
-    }
+    uint16_t kind = agent_read_kind(a);
     a->kind = kind;
     if (is_character_kind(kind))
         agent_refresh_character(a);

@@ -28,9 +28,10 @@ struct refresh_links {
     void (*ext_agent_package)(agent_record* agent, uint32_t is_self);
     // The marker visitor: sets *(uint32_t*)flag when the buff is accepted.
     void (*buffvisit_special_a)(agent_record* agent, uint64_t buff, void* flag);
-    // Readers with no game field known yet. NULL reads as unreadable.
+    // The defiance bar's fraction and an attack target's state word (the agent's
+    // game-field readers by default). NULL reads as unreadable.
     float (*defiance_bar_fraction)(const agent_record* agent);
-    uint32_t (*attack_target_state)(const agent_record* agent);
+    uint16_t (*attack_target_state)(const agent_record* agent);
 };
 extern refresh_links g_refresh_links;
 

@@ -11,6 +11,7 @@
 #include "base/lang.h"
 #include "combat/agent.h"
 #include "combat/context.h"
+#include "combat/intake.h"
 #include "combat/sim.h"
 #include "combat/worker.h"
 #include "game/game_addr.h"
@@ -397,6 +398,13 @@ void parse_definition(combat_context* ctx, skill_record* r, uint64_t content)
     named_state st = {};
     for (uint32_t i = 0; i < named_count; i++)
         parse_named(ctx, named + (uint64_t)named_entry_bytes * i, r, category, &st, &used);
+    // Room was made for every parameter; several named ones make one entry, and the
+    // parameter list may end early. Only the entries made count (each one is logged).
+    r->formula_count = used;
+    if (!used) {
+        heap_free(r->formulas);
+        r->formulas = nullptr;
+    }
 }
 
 bool in_category(const combat_context* ctx, const skill_record* r, uint32_t k)
@@ -511,9 +519,27 @@ void formula_apply(float* attrs, skill_record* record, agent_record* agent, uint
     }
 }
 
-// The simulation reaches the formulas through its links.
+// ---- record properties ----
+
+uint32_t skill_ticks(const skill_record* r) { return r && r->parse_flags[0] ? 1 : 0; }
+uint32_t skill_is_cc_buff(const skill_record* r) { return r && r->special_b ? 1 : 0; }
+uint32_t skill_gadget_result1(const skill_record* r) { return r && r->parse_flags[2] ? 1 : 0; }
+uint32_t skill_kill_flush(const skill_record* r) { return r && r->parse_flags[1] ? 1 : 0; }
+
+void skill_mark_squad_use(skill_record* r)
+{
+    if (r && !r->squad_use) r->squad_use = 1;
+}
+
+// The simulation reaches the formulas, the posters and the processor the record
+// properties through their links.
 static const bool links_installed = [] {
     g_sim_links.buff_amount_estimate = buff_amount_estimate;
     g_sim_links.formula_apply = formula_apply;
+    g_intake_links.skill_ticks = skill_ticks;
+    g_intake_links.skill_is_cc_buff = skill_is_cc_buff;
+    g_intake_links.skill_gadget_result1 = skill_gadget_result1;
+    g_intake_links.skill_kill_flush = skill_kill_flush;
+    g_intake_links.skill_mark_squad_use = skill_mark_squad_use;
     return true;
 }();

@@ -42,7 +42,7 @@ struct skill_record {
     uint64_t retry_ms;           // last empty name answer
     uint16_t name_state;         // 0 idle, 1 requested, 2 arrived
     uint16_t user_kind;          // kind of the first agent seen using the skill
-    uint16_t reserved_a;
+    uint16_t squad_use;          // 1 once used between two sides of the squad
     uint8_t tries;               // name requests made (at most 10)
     uint8_t loaded;              // loaded by skill_record_get
     uint64_t content;            // the game's skill definition (content kind 63)
@@ -107,6 +107,18 @@ void buffdef_parse(skill_record* record);
 // third or fourth special category count; 0 or a game agent (the buff's source) only
 // the others.
 void formula_apply(float* attrs, skill_record* record, agent_record* agent, uint64_t selector);
+
+// ---- properties the posters and the event processor ask of a record ----
+// From the parse: flag 1 (a damage entry) ticks; flag 3 (an entry that counts only
+// on a moving destination) makes a tick on a gadget, which never moves, count as
+// moving (result 1); flag 2 (an entry that counts only on a standing destination)
+// flushes the removed ticks when its hit kills. A crowd-control buff is special_b.
+
+uint32_t skill_ticks(const skill_record* record);
+uint32_t skill_is_cc_buff(const skill_record* record);
+uint32_t skill_gadget_result1(const skill_record* record);
+uint32_t skill_kill_flush(const skill_record* record);
+void skill_mark_squad_use(skill_record* record);
 
 // ---- evaluators (agent, source, attribute array, entry) ----
 

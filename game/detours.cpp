@@ -76,6 +76,9 @@ void hook_on_agent_created(register_block* block)
 {
     if (!block) return;
     uint16_t id = (uint16_t)detour_reg(block, DETOUR_RBX);
+    // A record is found again, and so removed, only through its game agent: an id
+    // the game has no agent for would keep its record for ever.
+    if (!gcall_agent_by_id(id)) return;
     agent_bind(agent_record_init((agent_record*)heap_alloc_untracked(sizeof(agent_record))), id);
 }
 

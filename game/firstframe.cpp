@@ -8,6 +8,8 @@
 #include "game/gmem.h"
 #include "game/namereq.h"
 #include "host/main_state.h"
+#include "ui/area_buffs.h"
+#include "ui/panel.h"
 
 namespace {
 
@@ -132,6 +134,22 @@ void game_setup_steps(combat_context* ctx)
     game_setup_boss_marks(ctx);
     game_setup_map_types(ctx);
     game_setup_kind142_marks(ctx);
+}
+
+void game_setup_buff_lists(combat_context* ctx, panel_registry* registry)
+{
+    constexpr uint64_t lists_end = offsetof(areabuffs_params, lists) + sizeof(areabuffs_params::lists);
+    if (!registry || !registry->bufftable_ids) return;
+    uint32_t* ids = nullptr;
+    uint32_t count = (uint32_t)(pool_flatten(registry->bufftable_ids, (void**)&ids) / sizeof(uint32_t));
+    for (uint32_t i = 0; i < count; i++) {
+        panel_record* panel = panel_by_id(registry, ids[i]);
+        if (!panel || !panel->params || panel->params_size < lists_end) continue;
+        const areabuffs_params* p = (const areabuffs_params*)panel->params;
+        for (const uint32_t* list : p->lists)
+            for (uint32_t k = 0; k < areabuffs_list_slots && list[k]; k++) skill_record_get(ctx, list[k], nullptr);
+    }
+    heap_free(ids);
 }
 
 uint16_t game_map_id(const main_state* s) { return s->map_id; }

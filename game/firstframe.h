@@ -10,6 +10,7 @@
 
 struct combat_context;
 struct main_state;
+struct panel_registry;
 
 // Content kinds the set-up reads.
 enum : uint32_t {
@@ -42,6 +43,9 @@ void game_setup_map_types(combat_context* ctx);
 void game_setup_kind142_marks(combat_context* ctx);
 // All eight in order.
 void game_setup_steps(combat_context* ctx);
+// After the worker threads started: the records of the buffs that the Area Buffs
+// panels loaded from the settings list, each list up to its first 0.
+void game_setup_buff_lists(combat_context* ctx, panel_registry* registry);
 
 uint16_t game_map_id(const main_state* s);
 // The type of the current map's definition; 0 for map 0 or a missing definition.

@@ -159,6 +159,7 @@ void first_frame_setup(main_state* s) {
         game_setup_steps(&g_combat);
     }
     worker_start_threads(s, context);
+    game_setup_buff_lists(&g_combat, panel_registry_get());
     s->first_frame_done = 1;
 }
 

@@ -31,6 +31,7 @@
 #include "game/detours.h"
 #include "game/pattern.h"
 #include "game/present.h"
+#include "host/links.h"
 #include "host/proxy.h"
 #include "imgui.h"
 #include "ui/log_window.h"
@@ -318,6 +319,8 @@ uint32_t startup_main_init(main_state* s, uint32_t marker_status) {
     detours_init();
     buffvisit_install();
     build_install();
+    s->links = link_members;
+    s->link_count = link_member_count;
 
     // A copy that finds the client marked stays inert: the table keeps pointing at the
     // instance that marked it.
@@ -452,11 +455,8 @@ void startup_stop_workers(main_state* s) {
     s->hidden = 1;
     HANDLE* handles[4] = {&s->thread_event, &s->thread_poll, &s->thread_metrics, &s->thread_agent};
     for (HANDLE* h : handles) {
-        if (*h == INVALID_HANDLE_VALUE) continue;
-        // Marked closed first: the worker polls its handle field.
-        HANDLE old = *h;
-        *h = INVALID_HANDLE_VALUE;
-        CloseHandle(old);
+        // Marked closed first (the worker polls its field); closed once no poster holds it.
+        if (HANDLE old = sys_thread_retire(h)) CloseHandle(old);
     }
 }
 

@@ -16,11 +16,7 @@
 void (*area_detail_tick)(combat_context* ctx);
 void (*area_detail_queue)(combat_context* ctx, void* metrics_thread);
 
-namespace {
-
-// The ids of a pool, oldest first, taken under its lock so that the windows are computed
-// without it (tracked buffer; NULL when empty).
-uint32_t ids_of(panel_id_pool* pool, uint32_t** out)
+uint32_t area_panel_ids(panel_id_pool* pool, uint32_t** out)
 {
     *out = nullptr;
     if (!pool) return 0;
@@ -30,23 +26,27 @@ uint32_t ids_of(panel_id_pool* pool, uint32_t** out)
     return (uint32_t)(bytes / sizeof(uint32_t));
 }
 
-// Sleeps as long as the computation took, so the thread uses at most about half a core.
-// A clock that stepped back reads as no time, and one sleep never exceeds a second: a bad
-// sample must not park the thread that every window depends on.
+void area_sleep_as_long(uint64_t started_ms)
+{
+    uint64_t t1 = clock_units(1000);
+    uint64_t t = t1 > started_ms ? t1 - started_ms : 0;
+    if (t > 0) clock_sleep_alertable((uint32_t)(t < 1000 ? t : 1000));
+}
+
+namespace {
+
 template <typename F> void timed(F f)
 {
     uint64_t t0 = clock_units(1000);
     f();
-    uint64_t t1 = clock_units(1000);
-    uint64_t t = t1 > t0 ? t1 - t0 : 0;
-    if (t > 0) clock_sleep_alertable((uint32_t)(t < 1000 ? t : 1000));
+    area_sleep_as_long(t0);
 }
 
 template <typename F> void each_panel(panel_id_pool* pool, F f)
 {
     panel_registry* registry = panel_registry_get();
     uint32_t* ids = nullptr;
-    uint32_t n = ids_of(pool, &ids);
+    uint32_t n = area_panel_ids(pool, &ids);
     for (uint32_t i = 0; i < n; i++) {
         panel_record* r = panel_by_id(registry, ids[i]);
         if (r && r->enabled) f(r);

@@ -126,19 +126,20 @@ static void damage_visit(queued_event* e, void* argument)
     p->samples.push_back({e->ev.time, amount, on});
 }
 
-void detail_compute_graph(panel_record* record)
+void detail_compute_graph(panel_record* record, const detail_view* given)
 {
     detail_state* s = detail_state_of(record);
     if (!s || !s->agent) return;
     agent_record* agent = s->agent;
-    uint32_t fight_span = s->fight_span;
-    view_summary view = {};
-    agent_summary_fill(agent, &view, fight_span);
+    detail_view own = {};
+    const detail_view* v = detail_view_or_take(given, &own, agent, s->fight_span);
+    const view_summary& view = v->view;
     detail_graph_layout layout = detail_graph_points(view.start_ms, view.end_ms, s->graph_width);
     damage_pass p;
     p.direction = panel_direction(s);
     p.group = reference_group(s);
-    detail_walk_events(agent, &view, fight_span, s->exclude_mask, 0, damage_visit, &p);
+    detail_walk_events(agent, &view, 0, s->exclude_mask, 0, damage_visit, &p);
+    detail_view_free(&own);
     std::stable_sort(p.samples.begin(), p.samples.end(),
                      [](const damage_sample& a, const damage_sample& b) { return a.time < b.time; });
     // Prefix sums, so each point's window is two binary searches.
@@ -227,15 +228,15 @@ static void buff_visit(queued_event* e, void* argument)
     p->changes.push_back({v.time, amount, holder == p->id, amount > 0 && applier == p->id});
 }
 
-void detail_compute_buff_graph(panel_record* record)
+void detail_compute_buff_graph(panel_record* record, const detail_view* given)
 {
     detail_state* s = detail_state_of(record);
     if (!s || !s->agent || !s->buff_selected) return;
     agent_record* agent = s->agent;
-    uint32_t fight_span = s->fight_span;
     uint32_t skill_selected = s->skill_selected;
-    view_summary view = {};
-    agent_summary_fill(agent, &view, fight_span);
+    detail_view own = {};
+    const detail_view* v = detail_view_or_take(given, &own, agent, s->fight_span);
+    const view_summary& view = v->view;
     detail_graph_layout layout = detail_graph_points(view.start_ms, view.end_ms, s->graph_width);
     buff_pass p;
     p.buff = s->buff_selected - 1;
@@ -245,7 +246,7 @@ void detail_compute_buff_graph(panel_record* record)
     p.mask = s->exclude_mask;
     p.initial_seen = false;
     if (skill_record_at(ctx(), p.buff)->is_buff)
-        detail_walk_events(agent, &view, fight_span, 0, 1, buff_visit, &p);
+        detail_walk_events(agent, &view, 0, 0, 1, buff_visit, &p);
     uint32_t n = layout.count;
     float* on = new_series(n);
     float* from = new_series(n);
@@ -282,6 +283,7 @@ void detail_compute_buff_graph(panel_record* record)
             sel_count++;
         }
     }
+    detail_view_free(&own);
     float* fresh[2] = {on, from};
     float** fields[2] = {&s->buff_on_agent, &s->buff_from_agent};
     swap_series(agent, fields, fresh, 2);
@@ -354,25 +356,30 @@ static void target_graph_visit(queued_event* e, void* argument)
     p->amounts[j] += (float)event_amount(e);
 }
 
-void detail_compute_skill_graph(panel_record* record)
+void detail_compute_skill_graph(panel_record* record, const detail_view* given)
 {
     detail_state* s = detail_state_of(record);
     if (!s || !s->agent || !s->skill_selected) return;
     agent_record* agent = s->agent;
-    view_summary view = {};
-    agent_summary_fill(agent, &view, s->fight_span);
+    detail_view own = {};
+    const detail_view* v = detail_view_or_take(given, &own, agent, s->fight_span);
+    const view_summary& view = v->view;
     detail_graph_layout layout = detail_skill_buckets(view.start_ms, view.end_ms, s->graph_width);
     bucket_pass p = {new_series(layout.count), new_series(layout.count), new_series(layout.count), layout.count,
                      view.start_ms, layout.step_ms, panel_direction(s), s->skill_selected - 1};
-    detail_walk_events(agent, &view, s->fight_span, s->exclude_mask, 1, skill_graph_visit, &p);
+    detail_walk_events(agent, &view, 0, s->exclude_mask, 1, skill_graph_visit, &p);
+    detail_view_free(&own);
+    // The draw plots counts plus zeroes as a series of its own: made here, once per computation.
+    float* totals = new_series(p.buckets);
     float max_amount = 1, max_count = 1;
     for (uint32_t j = 0; j < p.buckets; j++) {
+        totals[j] = p.counts[j] + p.zeroes[j];
         max_amount = std::max(max_amount, p.amounts[j]);
-        max_count = std::max(max_count, p.counts[j] + p.zeroes[j]);
+        max_count = std::max(max_count, totals[j]);
     }
-    float* fresh[3] = {p.amounts, p.zeroes, p.counts};
-    float** fields[3] = {&s->skill_amounts, &s->skill_zeroes, &s->skill_counts};
-    swap_series(agent, fields, fresh, 3);
+    float* fresh[4] = {p.amounts, p.zeroes, p.counts, totals};
+    float** fields[4] = {&s->skill_amounts, &s->skill_zeroes, &s->skill_counts, &s->skill_totals};
+    swap_series(agent, fields, fresh, 4);
     agent_lock(agent);
     s->skill_buckets = p.buckets;
     s->skill_max_amount = max_amount;
@@ -380,17 +387,19 @@ void detail_compute_skill_graph(panel_record* record)
     agent_unlock(agent);
 }
 
-void detail_compute_target_graph(panel_record* record)
+void detail_compute_target_graph(panel_record* record, const detail_view* given)
 {
     detail_state* s = detail_state_of(record);
     if (!s || !s->agent || !s->target_selected) return;
     agent_record* agent = s->agent;
-    view_summary view = {};
-    agent_summary_fill(agent, &view, s->fight_span);
+    detail_view own = {};
+    const detail_view* v = detail_view_or_take(given, &own, agent, s->fight_span);
+    const view_summary& view = v->view;
     detail_graph_layout layout = detail_target_buckets(view.start_ms, view.end_ms, s->graph_width);
     bucket_pass p = {new_series(layout.count), nullptr, nullptr, layout.count, view.start_ms, layout.step_ms,
                      panel_direction(s), s->target_selected - 1};
-    detail_walk_events(agent, &view, s->fight_span, s->exclude_mask, 1, target_graph_visit, &p);
+    detail_walk_events(agent, &view, 0, s->exclude_mask, 1, target_graph_visit, &p);
+    detail_view_free(&own);
     float largest = 1;
     for (uint32_t j = 0; j < p.buckets; j++) largest = std::max(largest, p.amounts[j]);
     float* fresh[1] = {p.amounts};
@@ -404,6 +413,8 @@ void detail_compute_target_graph(panel_record* record)
 
 // ---- the whole computation ----
 
+static void compute_log(panel_record* record, detail_state* s, const detail_view* view);
+
 void detail_compute(panel_record* record)
 {
     detail_state* s = detail_state_of(record);
@@ -415,15 +426,16 @@ void detail_compute(panel_record* record)
     uint8_t mask = detail_exclusion_mask(options);
     s->exclude_mask = mask;
 
-    detail_count_skills(&s->skills, agent, fight_span);
-    detail_build_skill_tables(&s->skills, agent, fight_span, mask);
+    detail_view v;
+    detail_view_take(&v, agent, fight_span);
+    detail_count_skills(&s->skills, agent, fight_span, &v);
+    detail_build_skill_tables(&s->skills, agent, fight_span, mask, &v);
 
-    // The span summary gives the duration without a panel; the Summary needs the damage
+    // The span summary without a panel is the view's duration; the Summary needs the damage
     // sums over the same view too, so they are taken here.
     span_summary span = {};
-    agent_span_summary(nullptr, agent, mask, 0, fight_span, &span);
-    view_summary view = {};
-    agent_summary_fill(agent, &view, fight_span);
+    const view_summary& view = v.view;
+    span.seconds = view.end_ms > view.start_ms ? (float)(view.end_ms - view.start_ms) / 1000.0f : 0.0f;
     uint64_t window[2] = {view.start_ms, view.end_ms};
     agent_span_sums(agent, view.events, window, mask, fight_span, span.sums);
     agent_lock(agent);
@@ -431,25 +443,29 @@ void detail_compute(panel_record* record)
     agent_unlock(agent);
 
     detail_build_summary(agent, (const skill_row*)s->skills.rows[0], (const skill_row*)s->skills.rows[1], &span,
-                         s->skills.capacity, &s->summary, fight_span, mask);
-    detail_build_target_tables(&s->targets, agent, fight_span, mask);
-    detail_build_subgroup_tables(&s->subgroups, agent, fight_span, mask);
+                         s->skills.capacity, &s->summary, fight_span, mask, &v);
+    detail_build_target_tables(&s->targets, agent, fight_span, mask, &v);
+    detail_build_subgroup_tables(&s->subgroups, agent, fight_span, mask, &v);
 
-    detail_compute_graph(record);
-    if (s->skill_selected) detail_compute_skill_graph(record);
-    if (s->buff_selected) detail_compute_buff_graph(record);
-    if (s->target_selected) detail_compute_target_graph(record);
+    detail_compute_graph(record, &v);
+    if (s->skill_selected) detail_compute_skill_graph(record, &v);
+    if (s->buff_selected) detail_compute_buff_graph(record, &v);
+    if (s->target_selected) detail_compute_target_graph(record, &v);
+    if (s->tab == 2) {
+        compute_log(record, s, &v);
+    } else {
+        // Lines made now would go unseen; the tab asks for fresh ones when it is shown again.
+        agent_lock(agent);
+        s->log_made.made = 0;
+        agent_unlock(agent);
+    }
+    detail_view_free(&v);
     s->computed_ms = clock_now_ms();
 }
 
-void CALLBACK detail_compute_apc(ULONG_PTR record)
-{
-    panel_registry* registry = panel_registry_get();
-    if (!registry->detail_ids) return;
-    pool_lock(registry->detail_ids);
-    detail_compute((panel_record*)record);
-    pool_unlock(registry->detail_ids);
-}
+// Computations run on the metrics thread without the Detail id pool's lock: a panel closed
+// meanwhile keeps its memory until its free, long after (the registry's deferred free).
+void CALLBACK detail_compute_apc(ULONG_PTR record) { detail_compute((panel_record*)record); }
 
 void detail_state_free(detail_state* s)
 {
@@ -457,13 +473,20 @@ void detail_state_free(detail_state* s)
     heap_free(s->filter_skills);
     heap_free(s->filter_targets);
     heap_free(s->filter_log);
-    s->log_lines = s->filter_skills = s->filter_targets = s->filter_log = nullptr;
+    heap_free(s->log_filter_used);
+    heap_free(s->log_widths);
+    s->log_widths = nullptr;
+    s->log_widths_generation = 0;
+    s->log_lines = s->filter_skills = s->filter_targets = s->filter_log = s->log_filter_used = nullptr;
+    s->log_count = 0;
+    s->log_made.made = 0;
     detail_table_set_free(&s->skills);
     detail_table_set_free(&s->targets);
     detail_table_set_free(&s->subgroups);
     detail_summary_free(&s->summary);
     float** series[] = {&s->damage_series, &s->damage_target_series, &s->skill_amounts, &s->skill_zeroes,
-                        &s->skill_counts, &s->buff_on_agent, &s->buff_from_agent, &s->target_amounts};
+                        &s->skill_counts, &s->skill_totals, &s->buff_on_agent, &s->buff_from_agent,
+                        &s->target_amounts};
     for (float** f : series) {
         heap_free(*f);
         *f = nullptr;
@@ -542,115 +565,180 @@ void detail_range_release(panel_record* record, float fraction)
 
 // ---- log tab ----
 
-static bool log_passes(const detail_state* s, const queued_event* e)
-{
-    uint8_t cat = e->category;
-    if (cat == CAT_STATECHANGE) return true;
-    int32_t d = (int32_t)e->dir_primary - (s->incoming ? 1 : 0);
-    if (d != 0 && d != 2) return false;
-    if (s->log_hide_minion && e->src_has_master) return false;
-    switch (cat) {
-    case CAT_ACTIVATION:
-    case CAT_SNAPSHOT: return s->log_show_activation != 0;
-    case CAT_BUFF_REMOVE: return s->log_show_buffremove != 0;
-    case CAT_BUFF_APPLY: return s->log_show_buffapply != 0;
-    case CAT_BUFF_DAMAGE: return !s->log_hide_buffdamage;
-    case CAT_DEFIANCE: return !s->log_hide_defiance;
-    case CAT_CROWD_CONTROL: return !s->log_hide_crowdcontrol;
-    case CAT_DIRECT_DAMAGE: return !s->log_hide_strikedamage;
-    default: return true;
-    }
-}
-
 // The line formatter reads the two sides as records, while a stored event names them by
 // unique id: each line formats a copy whose sides are the records found for those ids (the
 // sentinel for an id that is no longer tracked), so no stored id is ever used as an address.
+// The tracked agents are looked up once per set of lines, sorted by id.
 struct side_lookup {
     std::vector<std::pair<uint64_t, agent_record*>> known;
     agent_record* find(uint64_t id, agent_record* sentinel) const
     {
-        for (const auto& k : known)
-            if (k.first == id) return k.second;
-        return sentinel;
+        auto at = std::lower_bound(known.begin(), known.end(), id,
+                                   [](const std::pair<uint64_t, agent_record*>& k, uint64_t v) { return k.first < v; });
+        return at != known.end() && at->first == id ? at->second : sentinel;
     }
 };
 
 static void side_lookup_fill(side_lookup* l, combat_context* c, agent_record* agent)
 {
     l->known.push_back({agent->unique_id, agent});
+    combat_slots_lock(c);
     for (uint32_t i = 0; i < c->slot_count; i++) {
         agent_record* r = combat_tracked_at(c, i);
         if (r != c->sentinel && r != agent) l->known.push_back({r->unique_id, r});
     }
+    combat_slots_unlock(c);
+    std::sort(l->known.begin(), l->known.end());
 }
 
-uint32_t detail_log_collect(panel_record* record, const char* filter)
+detail_log_options detail_log_options_of(const detail_state* s)
+{
+    detail_log_options o = {};
+    o.limit = s->log_limit;
+    o.fight_span = s->fight_span;
+    o.incoming = s->incoming ? 1 : 0;
+    o.exclude_mask = s->exclude_mask;
+    o.detailed = s->log_detailed;
+    o.hide_minion = s->log_hide_minion;
+    o.show_activation = s->log_show_activation;
+    o.show_buffremove = s->log_show_buffremove;
+    o.show_buffapply = s->log_show_buffapply;
+    o.hide_buffdamage = s->log_hide_buffdamage;
+    o.hide_strikedamage = s->log_hide_strikedamage;
+    o.hide_defiance = s->log_hide_defiance;
+    o.hide_crowdcontrol = s->log_hide_crowdcontrol;
+    o.made = 1;
+    return o;
+}
+
+bool detail_log_current(const detail_state* s, const char* filter)
+{
+    if (!s->log_made.made) return false;
+    detail_log_options now = detail_log_options_of(s);
+    if (memcmp(&now, &s->log_made, sizeof now) != 0) return false;
+    const char* used = s->log_filter_used ? s->log_filter_used : "";
+    return strcmp(filter ? filter : "", used) == 0;
+}
+
+// The log tab's selection by options read once, so that the lines match the options
+// stored with them.
+static bool log_selects(const detail_log_options& o, const queued_event* e)
+{
+    uint8_t cat = e->category;
+    if (cat == CAT_STATECHANGE) return true;
+    int32_t d = (int32_t)e->dir_primary - (o.incoming ? 1 : 0);
+    if (d != 0 && d != 2) return false;
+    if (o.hide_minion && e->src_has_master) return false;
+    switch (cat) {
+    case CAT_ACTIVATION:
+    case CAT_SNAPSHOT: return o.show_activation != 0;
+    case CAT_BUFF_REMOVE: return o.show_buffremove != 0;
+    case CAT_BUFF_APPLY: return o.show_buffapply != 0;
+    case CAT_BUFF_DAMAGE: return !o.hide_buffdamage;
+    case CAT_DEFIANCE: return !o.hide_defiance;
+    case CAT_CROWD_CONTROL: return !o.hide_crowdcontrol;
+    case CAT_DIRECT_DAMAGE: return !o.hide_strikedamage;
+    default: return true;
+    }
+}
+
+uint32_t detail_log_collect(panel_record* record, const char* filter, const detail_view* given)
 {
     detail_state* s = detail_state_of(record);
     if (!s || !s->agent) return 0;
-    uint32_t limit = s->log_limit < 0 ? 0 : s->log_limit == 0 ? detail_log_lines : (uint32_t)s->log_limit;
-    if (limit > detail_log_lines) limit = detail_log_lines;
-    if (!s->log_lines) s->log_lines = (char*)heap_alloc((size_t)detail_log_lines * detail_line_bytes);
     agent_record* agent = s->agent;
-    view_summary view = {};
-    agent_summary_fill(agent, &view, s->fight_span);
-    if (!view.events || !limit) return 0;
-    combat_context* c = ctx();
-    uint64_t window[2] = {view.start_ms, view.end_ms};
-    uint64_t id = agent->unique_id;
+    detail_log_options o = detail_log_options_of(s);
+    char wanted[detail_line_bytes] = {};
+    if (filter) strncpy(wanted, filter, sizeof wanted - 1);
+    uint32_t limit = o.limit < 0 ? 0 : o.limit == 0 ? detail_log_lines : (uint32_t)o.limit;
+    if (limit > detail_log_lines) limit = detail_log_lines;
+    char* lines = (char*)heap_alloc((size_t)detail_log_lines * detail_line_bytes);
     uint32_t n = 0;
-    side_lookup sides;
-    side_lookup_fill(&sides, c, agent);
-    pool_lock(view.events);
-    pool_iterator it;
-    auto* newest = (queued_event*)pool_iter_newest(view.events, &it);
-    uint64_t reference = newest ? newest->ev.time : 0;
-    for (auto* e = newest; e && n < limit; e = (queued_event*)pool_iter_newest_next(view.events, &it)) {
-        if (s->fight_span) {
-            if (!detail_event_involves(e, id)) continue;
-            event_classify_direction(e, id);
+    detail_view own = {};
+    const detail_view* v = limit ? detail_view_or_take(given, &own, agent, o.fight_span) : nullptr;
+    if (v && v->view.events) {
+        combat_context* c = ctx();
+        uint64_t window[2] = {v->view.start_ms, v->view.end_ms};
+        side_lookup sides;
+        side_lookup_fill(&sides, c, agent);
+        slot_pool* events = v->view.events;
+        pool_lock(events);
+        pool_iterator it;
+        for (auto* e = (queued_event*)pool_iter_newest(events, &it); e && n < limit;
+             e = (queued_event*)pool_iter_newest_next(events, &it)) {
+            if (!event_in_window(e, window, o.exclude_mask) || !log_selects(o, e)) continue;
+            char* line = lines + (size_t)n * detail_line_bytes;
+            queued_event copy = *e;
+            copy.ev.src_id = e->src_raw ? 0 : (uint64_t)(uintptr_t)sides.find(e->ev.src_id, c->sentinel);
+            copy.ev.dst_id = e->dst_raw ? 0 : (uint64_t)(uintptr_t)sides.find(e->ev.dst_id, c->sentinel);
+            if (!event_format_area(c, &copy, agent, c->sentinel, line, detail_line_bytes, o.incoming + 1u,
+                                   v->newest_ms, o.detailed))
+                continue;
+            if (wanted[0] && !strstr(line, wanted)) continue;
+            n++;
         }
-        if (!event_in_window(e, window, s->exclude_mask) || !log_passes(s, e)) continue;
-        char* line = s->log_lines + (size_t)n * detail_line_bytes;
-        queued_event copy = *e;
-        copy.ev.src_id = e->src_raw ? 0 : (uint64_t)(uintptr_t)sides.find(e->ev.src_id, c->sentinel);
-        copy.ev.dst_id = e->dst_raw ? 0 : (uint64_t)(uintptr_t)sides.find(e->ev.dst_id, c->sentinel);
-        if (!event_format_area(c, &copy, agent, c->sentinel, line, detail_line_bytes, (s->incoming ? 1u : 0u) + 1,
-                               reference, s->log_detailed))
-            continue;
-        if (filter && filter[0] && !strstr(line, filter)) continue;
-        n++;
+        pool_unlock(events);
     }
-    pool_unlock(view.events);
+    detail_view_free(&own);
+    char* used = (char*)heap_alloc(detail_line_bytes);
+    memcpy(used, wanted, sizeof wanted);
+    agent_lock(agent);
+    heap_free(s->log_lines);
+    heap_free(s->log_filter_used);
+    s->log_lines = lines;
+    s->log_filter_used = used;
+    s->log_count = n;
+    s->log_made = o;
+    s->log_generation++;
+    agent_unlock(agent);
     return n;
+}
+
+// The filter text is the render thread's: read it once into a copy (a torn read only makes
+// lines that do not match the text, and the draw asks again).
+static void compute_log(panel_record* record, detail_state* s, const detail_view* view)
+{
+    char filter[detail_line_bytes] = {};
+    if (s->filter_log) memcpy(filter, (const void*)s->filter_log, sizeof filter - 1);
+    detail_log_collect(record, filter, view);
+}
+
+void CALLBACK detail_log_apc(ULONG_PTR argument)
+{
+    auto* record = (panel_record*)argument;
+    detail_state* s = detail_state_of(record);
+    if (!s || !s->agent) return;
+    InterlockedExchange(&s->log_queued, 0);
+    compute_log(record, s, nullptr);
 }
 
 // ---- metrics thread ----
 
+// Each Detail panel named in the id pool, by ids copied under the pool's lock.
 template <typename F> static void each_detail(F f)
 {
     panel_registry* registry = panel_registry_get();
     if (!registry->records || !registry->detail_ids) return;
-    pool_lock(registry->records);
-    pool_iterator it;
-    std::vector<panel_record*> found;
-    for (void* slot = pool_iter_first(registry->records, &it); slot; slot = pool_iter_next(registry->records, &it)) {
-        auto* r = (panel_record*)slot;
-        if (r->enabled && detail_state_of(r)) found.push_back(r);
+    uint32_t* ids = nullptr;
+    uint32_t n = area_panel_ids(registry->detail_ids, &ids);
+    for (uint32_t i = 0; i < n; i++) {
+        panel_record* r = panel_by_id(registry, ids[i]);
+        if (r && r->enabled && detail_state_of(r)) f(r);
     }
-    pool_unlock(registry->records);
-    for (panel_record* r : found) f(r);
+    heap_free(ids);
 }
 
-void detail_metrics_tick(combat_context*)
+void detail_metrics_tick(combat_context* c)
 {
-    panel_registry* registry = panel_registry_get();
     each_detail([&](panel_record* r) {
         detail_state* s = detail_state_of(r);
-        if (!r->visible || clock_now_ms() - s->computed_ms <= detail_recompute_interval_ms) return;
-        pool_lock(registry->detail_ids);
+        if (!r->visible || !s->agent || s->agent == c->sentinel) return;
+        uint64_t now = clock_now_ms();
+        if (now - s->computed_ms <= detail_recompute_interval_ms) return;
+        s->computed_ms = now;
+        uint64_t t0 = clock_units(1000);
         detail_compute(r);
-        pool_unlock(registry->detail_ids);
+        area_sleep_as_long(t0);
     });
 }
 

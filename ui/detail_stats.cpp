@@ -86,6 +86,59 @@ uint32_t detail_walk_view(agent_record* agent, uint32_t fight_span, uint8_t mask
     return detail_walk_events(agent, &view, fight_span, mask, newest_first, visit, argument);
 }
 
+static uint32_t view_copy_block(uint32_t events)
+{
+    return events < 64 ? 64 : events > 8192 ? 8192 : events;
+}
+
+void detail_view_take(detail_view* out, agent_record* agent, uint32_t fight_span)
+{
+    *out = {};
+    agent_summary_fill(agent, &out->view, fight_span);
+    slot_pool* source = out->view.events;
+    out->view.events = nullptr;
+    if (!source) return;
+    slot_pool* copy = combat_pool_new(view_copy_block(pool_count(source)), sizeof(queued_event));
+    uint64_t window[2] = {out->view.start_ms, out->view.end_ms};
+    uint64_t id = agent->unique_id;
+    pool_lock(source);
+    pool_iterator it;
+    auto* newest = (queued_event*)pool_iter_newest(source, &it);
+    out->newest_ms = newest ? newest->ev.time : 0;
+    for (void* slot = pool_iter_first(source, &it); slot; slot = pool_iter_next(source, &it)) {
+        auto* e = (queued_event*)slot;
+        if (!event_in_window(e, window, 0)) continue;
+        if (fight_span && !detail_event_involves(e, id)) continue;
+        auto* taken = (queued_event*)pool_take(copy, e);
+        if (fight_span) event_classify_direction(taken, id);
+    }
+    pool_unlock(source);
+    out->view.events = copy;
+}
+
+void detail_view_free(detail_view* view)
+{
+    if (view->view.events) pool_destroy_free(view->view.events);
+    view->view.events = nullptr;
+}
+
+const detail_view* detail_view_or_take(const detail_view* given, detail_view* own, agent_record* agent,
+                                       uint32_t fight_span)
+{
+    if (given) return given;
+    detail_view_take(own, agent, fight_span);
+    return own;
+}
+
+// A builder's walk: over the view's copy (already limited to the agent and classified),
+// else over the agent's list as it is now.
+static void walk_view_or_list(const detail_view* view, agent_record* agent, uint32_t fight_span, uint8_t mask,
+                              uint32_t newest_first, detail_event_visitor visit, void* argument)
+{
+    if (view) detail_walk_events(agent, &view->view, 0, mask, newest_first, visit, argument);
+    else detail_walk_view(agent, fight_span, mask, newest_first, visit, argument, nullptr);
+}
+
 // ---- the shared frame ----
 
 template <typename Row>
@@ -147,12 +200,12 @@ static void count_visit(queued_event* e, void* argument)
     p->count++;
 }
 
-void detail_count_skills(detail_table_set* skills, agent_record* agent, uint32_t fight_span)
+void detail_count_skills(detail_table_set* skills, agent_record* agent, uint32_t fight_span, const detail_view* view)
 {
     count_pass p = {};
     p.size = ctx()->skill_count;
     p.seen = (uint8_t*)heap_alloc((size_t)p.size + 1);
-    detail_walk_view(agent, fight_span, 0, 0, count_visit, &p, nullptr);
+    walk_view_or_list(view, agent, fight_span, 0, 0, count_visit, &p);
     heap_free(p.seen);
     skills->next_capacity = p.count;
 }
@@ -167,8 +220,9 @@ int32_t skill_row_add(skill_row* rows, int32_t capacity, queued_event* ev, uint3
     skill_record* r = skill_record_at(c, ev->ev.skill);
     uint32_t group = r->leader_id;
     if (group >= c->skill_count) return detail_row_skip;
-    uint32_t index = map[group];
-    if (index < (uint32_t)capacity) {
+    // Slots hold the row index + 1: 0 is a group with no row in this map yet.
+    uint32_t index = map[group] - 1;
+    if (map[group] && index < (uint32_t)capacity) {
         skill_row* row = &rows[index];
         if (row->used && row->skill && row->skill->leader_id == group &&
             (ev->ev.buff || row->minion == (ev->src_has_master ? 1 : 0))) {
@@ -184,7 +238,7 @@ int32_t skill_row_add(skill_row* rows, int32_t capacity, queued_event* ev, uint3
     row->buff_row = (ev->ev.buff || ev->skill_is_buff) ? 1 : 0;
     row->minion = ev->src_has_master ? 1 : 0;
     row->skill = skill_record_at(c, group);
-    map[group] = (uint32_t)count;
+    map[group] = (uint32_t)count + 1;
     skill_row_accumulate(row, ev, target);
     return count + 1;
 }
@@ -319,13 +373,14 @@ static void skill_visit(queued_event* e, void* argument)
     }
 }
 
-void detail_build_skill_tables(detail_table_set* skills, agent_record* agent, uint32_t fight_span, uint8_t mask)
+void detail_build_skill_tables(detail_table_set* skills, agent_record* agent, uint32_t fight_span, uint8_t mask,
+                               const detail_view* view)
 {
     skill_pass p = {};
     build_alloc(&p.b, skills->next_capacity, 8);
     p.key_count = ctx()->skill_count ? ctx()->skill_count : 1;
     p.maps = (uint32_t*)heap_alloc(sizeof(uint32_t) * 8 * (size_t)p.key_count);
-    detail_walk_view(agent, fight_span, mask, 0, skill_visit, &p, nullptr);
+    walk_view_or_list(view, agent, fight_span, mask, 0, skill_visit, &p);
     for (uint32_t d = 0; d < 4; d++) {
         qsort(p.b.lists[d], (size_t)p.b.counts[d], sizeof(void*), skill_row_cmp_damage);
         qsort(p.b.lists[d + 4], (size_t)p.b.counts[d], sizeof(void*), skill_row_cmp_total);
@@ -354,11 +409,10 @@ int32_t target_row_add(target_row* rows, int32_t capacity, queued_event* ev, uin
     name_record* name = c->default_name;
     if (kind == kind_character || kind == kind_gadget) {
         slot_pool* pool = c->name_pools[kind == kind_character ? NAME_POOL_SPECIES : NAME_POOL_GADGET];
+        // A miss yields the default record: that party has no name of its own yet, and the
+        // draw looks again.
         name = name_record_find(c, id, pool);
-        // A miss yields the default record: that party has no name of its own yet.
-        if (name == c->default_name) name = nullptr;
     }
-    if (!name) return detail_row_skip;
     if (count >= capacity) return detail_row_full;
     target_row* row = &rows[count];
     row->used = 1;
@@ -422,21 +476,22 @@ void keyed_visit(queued_event* e, void* argument)
 
 template <typename Row, keyed_row_add_fn<Row> add, uint32_t keys>
 void keyed_build(detail_table_set* tables, agent_record* agent, uint32_t fight_span, uint8_t mask,
-                 int (*cmp)(const void*, const void*), int32_t step)
+                 int (*cmp)(const void*, const void*), int32_t step, const detail_view* view)
 {
     keyed_pass<Row, add, keys> p = {};
     build_alloc(&p.b, tables->next_capacity, 4);
     p.maps = (uint32_t*)heap_alloc(sizeof(uint32_t) * 4 * (size_t)keys);
-    detail_walk_view(agent, fight_span, mask, 0, keyed_visit<Row, add, keys>, &p, nullptr);
+    walk_view_or_list(view, agent, fight_span, mask, 0, keyed_visit<Row, add, keys>, &p);
     for (uint32_t d = 0; d < 4; d++) qsort(p.b.lists[d], (size_t)p.b.counts[d], sizeof(void*), cmp);
     build_swap(&p.b, tables, agent, step);
     heap_free(p.maps);
 }
 
-void detail_build_target_tables(detail_table_set* targets, agent_record* agent, uint32_t fight_span, uint8_t mask)
+void detail_build_target_tables(detail_table_set* targets, agent_record* agent, uint32_t fight_span, uint8_t mask,
+                                const detail_view* view)
 {
     keyed_build<target_row, target_row_add, species_key_count>(targets, agent, fight_span, mask, target_row_cmp,
-                                                               detail_target_capacity_step);
+                                                               detail_target_capacity_step, view);
 }
 
 // ---- subgroup tables ----
@@ -471,10 +526,11 @@ void subgroup_row_accumulate(subgroup_row* row, const queued_event* ev)
 }
 
 void detail_build_subgroup_tables(detail_table_set* subgroups, agent_record* agent, uint32_t fight_span,
-                                  uint8_t mask)
+                                  uint8_t mask, const detail_view* view)
 {
     keyed_build<subgroup_row, subgroup_row_add, subgroup_key_count>(subgroups, agent, fight_span, mask,
-                                                                    subgroup_row_cmp, detail_subgroup_capacity_step);
+                                                                    subgroup_row_cmp, detail_subgroup_capacity_step,
+                                                                    view);
 }
 
 // ---- sort orders ----

@@ -6,6 +6,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "combat/agent.h"
+
 struct agent_record;
 struct combat_context;
 struct name_record;
@@ -117,12 +119,32 @@ uint32_t detail_walk_view(agent_record* agent, uint32_t fight_span, uint8_t mask
 uint32_t detail_walk_events(agent_record* agent, const view_summary* view, uint32_t fight_span, uint8_t mask,
                             uint32_t newest_first, detail_event_visitor visit, void* argument);
 
-// Table builders.
-void detail_count_skills(detail_table_set* skills, agent_record* agent, uint32_t fight_span);
-void detail_build_skill_tables(detail_table_set* skills, agent_record* agent, uint32_t fight_span, uint8_t mask);
-void detail_build_target_tables(detail_table_set* targets, agent_record* agent, uint32_t fight_span, uint8_t mask);
+// One computation's view of an agent: the window agent_summary_fill gives and a copy of
+// the events inside it (with fight_span only those involving the agent, each classified
+// for it), taken once under the list's lock. Every table, graph and log line of one
+// computation reads the copy, so all count the same events (a skill first used during
+// the computation is in the count and in the rows, or in neither), and the event thread
+// waits only for the copy.
+struct detail_view {
+    view_summary view;      // view.events is the copy (NULL when the agent has no list)
+    uint64_t newest_ms;     // time of the list's newest event when the copy was taken
+};
+void detail_view_take(detail_view* out, agent_record* agent, uint32_t fight_span);
+// Frees the copy (a zeroed view is fine).
+void detail_view_free(detail_view* view);
+// The given view, or else a fresh one taken into own (free own with detail_view_free).
+const detail_view* detail_view_or_take(const detail_view* given, detail_view* own, agent_record* agent,
+                                       uint32_t fight_span);
+
+// Table builders: over the view when given, else over the agent's list as it is now.
+void detail_count_skills(detail_table_set* skills, agent_record* agent, uint32_t fight_span,
+                         const detail_view* view = nullptr);
+void detail_build_skill_tables(detail_table_set* skills, agent_record* agent, uint32_t fight_span, uint8_t mask,
+                               const detail_view* view = nullptr);
+void detail_build_target_tables(detail_table_set* targets, agent_record* agent, uint32_t fight_span, uint8_t mask,
+                                const detail_view* view = nullptr);
 void detail_build_subgroup_tables(detail_table_set* subgroups, agent_record* agent, uint32_t fight_span,
-                                  uint8_t mask);
+                                  uint8_t mask, const detail_view* view = nullptr);
 
 // Row adders: the new row count, detail_row_skip or detail_row_full.
 int32_t skill_row_add(skill_row* rows, int32_t capacity, queued_event* ev, uint32_t direction, uint32_t* map,

@@ -153,7 +153,7 @@ static uint64_t newest_event_time(agent_record* agent, uint32_t fight_span)
 
 void detail_build_summary(agent_record* agent, const skill_row* out_rows, const skill_row* in_rows,
                           const span_summary* span, int32_t capacity, detail_summary* summary, uint32_t fight_span,
-                          uint8_t mask)
+                          uint8_t mask, const detail_view* view)
 {
     detail_summary s = {};
     s.outgoing.removals = removal_list_new();
@@ -196,8 +196,9 @@ void detail_build_summary(agent_record* agent, const skill_row* out_rows, const 
     to_percent(&s.incoming, (float)span->sums[0]);
     s.channel_pct = channel_ms / 1000.0f / s.span_seconds * 100.0f;
 
-    summary_pass p = {&s, newest_event_time(agent, fight_span), 0};
-    detail_walk_view(agent, fight_span, mask, 1, summary_visit, &p, nullptr);
+    summary_pass p = {&s, view ? view->newest_ms : newest_event_time(agent, fight_span), 0};
+    if (view) detail_walk_events(agent, &view->view, 0, mask, 1, summary_visit, &p);
+    else detail_walk_view(agent, fight_span, mask, 1, summary_visit, &p, nullptr);
     float dodge = p.dodge_ms / 1000.0f / s.span_seconds * 100.0f;
     s.dodge_pct = dodge < 100 ? dodge : 100;
 

@@ -8,6 +8,7 @@
 
 struct agent_record;
 struct queued_event;
+struct detail_view;
 struct skill_row;
 struct slot_pool;
 struct span_summary;
@@ -79,7 +80,7 @@ constexpr uint32_t detail_skill_not_self = 720;        // a removal counts only 
 // skill row arrays of capacity rows.
 void detail_build_summary(agent_record* agent, const skill_row* out_rows, const skill_row* in_rows,
                           const span_summary* span, int32_t capacity, detail_summary* summary, uint32_t fight_span,
-                          uint8_t mask);
+                          uint8_t mask, const detail_view* view = nullptr);
 // Destroys the Summary's four lists (the owner's free).
 void detail_summary_free(detail_summary* summary);
 

@@ -208,6 +208,10 @@ uint32_t detail_summary_lines(const detail_state* s, uint32_t map_is_ordinary, d
         if (!l) return;
         l->a = a, l->b = b, l->c = c, l->d = d;
     };
+    // The tooltip reads a percentage of its base: a count becomes its share first.
+    auto count_stat = [&](detail_summary_line* l, float count, float base, float mcount, float mbase) {
+        stat(l, count / fmaxf(base, 1) * 100, base, mcount / fmaxf(mbase, 1) * 100, mbase);
+    };
 
     detail_summary_line* l = add(342, detail_tip_dps, sum.outgoing.dps);
     number(l, sum.outgoing.dps);
@@ -257,15 +261,15 @@ uint32_t detail_summary_lines(const detail_state* s, uint32_t map_is_ordinary, d
     for (const pct_row& r : counts) {
         l = add(r.label, detail_tip_stat, B.*r.field);
         format(l, "%.0f", B.*r.field);
-        stat(l, B.*r.field, B.hits, M.*r.field, M.hits);
+        count_stat(l, B.*r.field, B.hits, M.*r.field, M.hits);
     }
     if (outgoing && !map_is_ordinary) {
         l = add(380, detail_tip_stat, B.kills);
         format(l, "%.0f", B.kills);
-        stat(l, B.kills - M.kills, B.kills, M.kills, M.kills);
+        count_stat(l, B.kills - M.kills, B.kills, M.kills, M.kills);
         l = add(381, detail_tip_stat, B.downs);
         format(l, "%.0f", B.downs);
-        stat(l, B.downs - M.downs, B.downs, M.downs, M.downs);
+        count_stat(l, B.downs - M.downs, B.downs, M.downs, M.downs);
     }
     pending = 2;
     struct removal_row {
@@ -338,12 +342,22 @@ void detail_summary_rows(panel_record* record)
 
 // ---- options ----
 
+static const char detail_popup_name[] = "###pconf";
+
+uint32_t detail_options_popup_id() { return ImGui::GetID(detail_popup_name); }
+
+void detail_options_open_from_child(uint32_t popup_id)
+{
+    if (ImGui::IsMouseReleased(ImGuiMouseButton_Right) && ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup))
+        ImGui::OpenPopup(popup_id);
+}
+
 void detail_options_popup(panel_record* record)
 {
     detail_state* s = detail_state_of(record);
     if (!s) return;
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
-    bool open = ImGui::BeginPopupContextWindow("###pconf", ImGuiPopupFlags_MouseButtonRight);
+    bool open = ImGui::BeginPopupContextWindow(detail_popup_name, ImGuiPopupFlags_MouseButtonRight);
     ImGui::PopStyleVar();
     if (!open) return;
     ImGui::TextUnformatted(ui_text(696));
@@ -355,7 +369,12 @@ void detail_options_popup(panel_record* record)
             ImGui::EndMenu();
         }
     } else if (ImGui::BeginMenu(ui_text(736))) {
-        if (s->agent) ui_agent_history_menu(s->agent, &s->history);
+        // The agent's own fights change under its lock (an archive on leaving combat).
+        if (agent_record* agent = s->agent) {
+            agent_lock(agent);
+            ui_agent_history_menu(agent, &s->history);
+            agent_unlock(agent);
+        }
         ImGui::EndMenu();
     }
     ImGui::Unindent(wide);
@@ -497,10 +516,8 @@ static graph_hover draw_graph(panel_record*, detail_state* s)
                       ImGui::GetColorU32(lists_colour(CCOL_LISTS_GRAPH_4)), text);
         other = true;
     }
-    if (s->skill_selected && s->skill_amounts && s->skill_counts && s->skill_zeroes && s->skill_buckets) {
+    if (s->skill_selected && s->skill_amounts && s->skill_counts && s->skill_totals && s->skill_buckets) {
         uint32_t n = s->skill_buckets;
-        float* alt = (float*)heap_alloc(sizeof(float) * n);
-        for (uint32_t i = 0; i < n; i++) alt[i] = s->skill_counts[i] + s->skill_zeroes[i];
         struct series {
             const char* label;
             const float* values;
@@ -508,7 +525,7 @@ static graph_hover draw_graph(panel_record*, detail_state* s)
             uint32_t colour, hover;
         } list[3] = {
             {"###skillpts", s->skill_amounts, s->skill_max_amount, CCOL_LISTS_GRAPH_0, CCOL_LISTS_GRAPH_0HOVER},
-            {"###skillptsalt", alt, s->skill_max_count * 11, CCOL_LISTS_GRAPH_1, CCOL_LISTS_GRAPH_1HOVER},
+            {"###skillptsalt", s->skill_totals, s->skill_max_count * 11, CCOL_LISTS_GRAPH_1, CCOL_LISTS_GRAPH_1HOVER},
             {"###skillptsact", s->skill_counts, s->skill_max_count * 11, CCOL_LISTS_GRAPH_2, CCOL_LISTS_GRAPH_2HOVER},
         };
         for (const series& x : list) {
@@ -522,7 +539,6 @@ static graph_hover draw_graph(panel_record*, detail_state* s)
             overlaid_end(over);
             other = true;
         }
-        heap_free(alt);
     }
     if (s->target_selected && s->target_amounts && s->target_buckets) {
         bool over = other;
@@ -588,11 +604,39 @@ void detail_log_view(panel_record* record, const char* filter)
 {
     detail_state* s = detail_state_of(record);
     if (!s) return;
-    uint32_t n = detail_log_collect(record, filter);
-    for (uint32_t i = 0; i < n; i++) ui_draw_markup_text(s->log_lines + (size_t)i * detail_line_bytes, 0);
+    // The lines are made on the metrics thread with each computation; when the options or
+    // the filter text changed since, ask for new ones once and show the last meanwhile.
+    if (!detail_log_current(s, filter) && !s->log_queued) {
+        s->log_queued = 1;
+        if (!panel_queue_metrics(detail_log_apc, record)) s->log_queued = 0;
+    }
+    if (!s->log_lines) return;
+    uint32_t n = s->log_count;
+    auto line = [&](int i) { return s->log_lines + (size_t)i * detail_line_bytes; };
+    // Widths are measured once per set of lines. When every line draws as one line, all
+    // rows are alike and only those in view are drawn; else each is drawn as it wraps.
+    float font = ImGui::GetFontSize();
+    if (!s->log_widths) s->log_widths = (float*)heap_alloc(sizeof(float) * detail_log_lines);
+    if (s->log_widths_generation != s->log_generation + 1 || s->log_widths_font != font) {
+        for (uint32_t i = 0; i < n; i++) s->log_widths[i] = ui_markup_line_width(line((int)i));
+        s->log_widths_generation = s->log_generation + 1;
+        s->log_widths_font = font;
+    }
+    float avail = ImGui::GetContentRegionAvail().x;
+    bool one_line_each = true;
+    for (uint32_t i = 0; i < n && one_line_each; i++)
+        one_line_each = s->log_widths[i] >= 0 && s->log_widths[i] < avail;
+    if (!one_line_each) {
+        for (uint32_t i = 0; i < n; i++) ui_draw_markup_text(line((int)i), 0);
+        return;
+    }
+    ImGuiListClipper clipper;
+    clipper.Begin((int)n);
+    while (clipper.Step())
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; i++) ui_draw_markup_text(line(i), 0);
 }
 
-static void draw_list(panel_record* record, detail_state* s)
+static void draw_list(panel_record* record, detail_state* s, uint32_t popup_id)
 {
     uint32_t side = s->buffs ? 0 : s->friendly;
     uint32_t numbers = s->no_row_numbers ? 0 : detail_table_numbers;
@@ -615,11 +659,13 @@ static void draw_list(panel_record* record, detail_state* s)
         break;
     case 2: detail_log_view(record, s->filter_log); break;
     default:
-        detail_subgroup_table((subgroup_row**)table_list_outgoing(s->incoming, side, &s->subgroups),
+        // Buff applications to subgroups are the agent's own outgoing events (direction 0),
+        // whichever side is shown.
+        detail_subgroup_table((subgroup_row**)table_list_outgoing(s->incoming, 0, &s->subgroups),
                               s->subgroups.capacity, s->agent, &s->hover_subgroups, 0, numbers, s->fight_span);
         break;
     }
-    detail_options_popup(record);
+    detail_options_open_from_child(popup_id);
     ImGui::EndChild();
 }
 
@@ -627,7 +673,17 @@ static void draw_list(panel_record* record, detail_state* s)
 
 static void allocate_texts(detail_state* s)
 {
-    if (!s->log_lines) s->log_lines = (char*)heap_alloc((size_t)detail_log_lines * detail_line_bytes);
+    if (!s->log_lines) {
+        // The metrics thread swaps its lines in under the agent's lock.
+        char* lines = (char*)heap_alloc((size_t)detail_log_lines * detail_line_bytes);
+        if (s->agent) agent_lock(s->agent);
+        if (!s->log_lines) {
+            s->log_lines = lines;
+            lines = nullptr;
+        }
+        if (s->agent) agent_unlock(s->agent);
+        heap_free(lines);
+    }
     char** filters[3] = {&s->filter_skills, &s->filter_targets, &s->filter_log};
     for (char** f : filters)
         if (!*f) *f = (char*)heap_alloc(detail_line_bytes);
@@ -646,7 +702,7 @@ void detail_window_draw(panel_record* record, uint32_t, uint32_t)
                  panel_window_flags(record) | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     if (!open) record->visible = 0;
     panel_store_rect(record);
-    detail_options_popup(record);
+    uint32_t popup_id = detail_options_popup_id();
     if (!agent_shown(s, record)) {
         ui_text_in(ui_palette(CCOL_LGREY), ui_text(614));
     } else if (!s->agent->squad_member) {
@@ -657,18 +713,19 @@ void detail_window_draw(panel_record* record, uint32_t, uint32_t)
         agent_lock(agent);
         ImGui::BeginChild("###summary", ImVec2(ui_font_scaled(13.5f), 0), false,
                           ImGuiWindowFlags_AlwaysVerticalScrollbar);
-        detail_options_popup(record);
+        detail_options_open_from_child(popup_id);
         detail_summary_rows(record);
         ImGui::EndChild();
         ImGui::SameLine();
         ImGui::BeginGroup();
         graph_hover hover = draw_graph(record, s);
-        draw_list(record, s);
+        draw_list(record, s, popup_id);
         ImGui::EndGroup();
         agent_unlock(agent);
         // The range functions take the agent's lock themselves and, with fight_span, reset
         // every window: run them outside the lock held for drawing.
         if (hover.hovered) detail_graph_hover(record, hover.left, hover.width);
     }
+    detail_options_popup(record);
     ImGui::End();
 }

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
 #include "imgui.h"
 
 #include "base/appearance.h"
@@ -56,10 +58,34 @@ void size_constraints() {
 }
 
 // Time text in light grey, then the text with its markup on the same line.
-void draw_entry(const msglog_entry* entry) {
-    ui_text_coloured(CCOL_LGREY, entry->time_text);
+void draw_entry(const char* time_text, const char* text) {
+    ui_text_coloured(CCOL_LGREY, time_text);
     ImGui::SameLine();
-    ui_draw_markup_text(entry->text, 1);
+    ui_draw_markup_text(text, 1);
+}
+
+// Entries copied out of the rings under the message log's lock, so that drawing (up to
+// 2 040 wrapped lines) runs without it: writers on other threads never wait for a frame.
+// Render thread only; the storage is kept from frame to frame.
+struct copied_lines {
+    std::vector<char> texts;          // each entry's time text and text, NUL-terminated
+    std::vector<uint32_t> starts;     // offset of each entry's time text, drawing order
+};
+
+void copy_entry(copied_lines* out, const msglog_entry* e) {
+    out->starts.push_back((uint32_t)out->texts.size());
+    size_t t = strnlen(e->time_text, sizeof e->time_text), n = strnlen(e->text, sizeof e->text);
+    out->texts.insert(out->texts.end(), e->time_text, e->time_text + t);
+    out->texts.push_back(0);
+    out->texts.insert(out->texts.end(), e->text, e->text + n);
+    out->texts.push_back(0);
+}
+
+void draw_copied(const copied_lines& lines) {
+    for (uint32_t start : lines.starts) {
+        const char* time_text = lines.texts.data() + start;
+        draw_entry(time_text, time_text + strlen(time_text) + 1);
+    }
 }
 
 void top_row(log_window_params* params, log_window_state* state) {
@@ -131,11 +157,15 @@ void messages_column(log_window_params* params, log_window_state* state) {
     ImGui::BeginChild("###logmessages");
     message_log* log = msglog_get();
     static msglog_entry* taken[log_window_lines_limit];   // render thread only
+    static copied_lines lines;
+    lines.texts.clear();
+    lines.starts.clear();
     msglog_lock(log);
     uint32_t count = logwnd_collect(log, logwnd_shown_channel(params, state), (uint32_t)params->lines,
                                     state->filter, params, taken);
-    for (uint32_t k = count; k > 0; k--) draw_entry(taken[k - 1]);
+    for (uint32_t k = count; k > 0; k--) copy_entry(&lines, taken[k - 1]);
     msglog_unlock(log);
+    draw_copied(lines);
     if (!params->no_auto_scroll && ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
     ImGui::EndChild();
 }
@@ -220,6 +250,9 @@ void logwnd_hookerr_draw(panel_record* record, uint32_t, uint32_t) {
         }
         message_log* log = msglog_get();
         if (log->rings) {
+            static copied_lines lines;
+            lines.texts.clear();
+            lines.starts.clear();
             msglog_lock(log);
             slot_ring* ring = log->rings[msglog_channel_errors];
             msglog_entry* start = (msglog_entry*)ring_step_back(ring, NULL, NULL);
@@ -227,9 +260,10 @@ void logwnd_hookerr_draw(panel_record* record, uint32_t, uint32_t) {
             for (msglog_entry* e = start; e && walked < hookerr_lines;
                  e = (msglog_entry*)ring_step_back(ring, e, start), walked++) {
                 if (!e->text[0]) break;
-                if (*show_old || e->kind != 0) draw_entry(e);
+                if (*show_old || e->kind != 0) copy_entry(&lines, e);
             }
             msglog_unlock(log);
+            draw_copied(lines);
         }
     }
     ImGui::End();

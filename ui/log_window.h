@@ -1,5 +1,6 @@
 // Log window (panel "log") and hook-error window (panel "hookerr"): both draw the
-// message log's rings on the render thread, reading them only under its lock.
+// message log's rings on the render thread, copying the entries out under its lock and
+// drawing the copies after leaving it.
 // Start-up names the channels the Log window offers; the first error names channel 9.
 #pragma once
 #include <stdint.h>

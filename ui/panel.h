@@ -59,6 +59,9 @@ constexpr uint32_t panel_text_bytes = 384;  // title and anchor_name buffers
 
 // The process-wide registry.
 panel_registry* panel_registry_get();
+// The registry's lock: before slots_lock and before any agent's lock.
+void panel_registry_lock(panel_registry* registry);
+void panel_registry_unlock(panel_registry* registry);
 // Zeroes the registry, creates its records pool, lock and id pools, then the built-in
 // panels "options", "dps", "skills", "metrics", "squad" and "log".
 void panel_registry_init(panel_registry* registry);
@@ -119,7 +122,8 @@ int areabuffs_cmp_instance(const void* a, const void* b);
 void panel_ids_resorted(panel_registry* registry);
 
 // Queues procedure(record) on the metrics thread; nothing while that thread is absent.
-void panel_queue_metrics(PAPCFUNC procedure, panel_record* record);
+// 1 when queued.
+uint32_t panel_queue_metrics(PAPCFUNC procedure, panel_record* record);
 
 // Release step shared by the numbered kinds: under slots_lock leave the id pool, then
 // delete the panel's section when it was removed in the options, else save it.

@@ -8,7 +8,6 @@
 
 #include "base/appearance.h"
 #include "base/lang.h"
-#include "base/pool.h"
 #include "base/sys.h"
 #include "base/text.h"
 #include "combat/agent.h"
@@ -69,11 +68,9 @@ void selfstats_refresh(panel_record* record)
     span_summary summary = {};
     agent_span_summary(NULL, agent, 0, 0, 0, &summary);
     agent->self_scratch = summary;
-    panel_registry* registry = panel_registry_get();
-    // The distinct-skill count shares its marks with the Detail computations.
-    if (registry->detail_ids) pool_lock(registry->detail_ids);
+    // The distinct-skill count keeps its marks in a buffer of its own: no lock of the Detail
+    // windows is needed, so the draw never waits for their computations.
     detail_count_skills(&s->skills, agent, 0);
-    if (registry->detail_ids) pool_unlock(registry->detail_ids);
     detail_build_skill_tables(&s->skills, agent, 0, 0);
     agent_direction_totals(s->all, s->target, agent);
     s->refreshed_ms = clock_now_ms();

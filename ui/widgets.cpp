@@ -418,6 +418,16 @@ bool colour_opens(const char* p) {
     return p[10] == '>';
 }
 
+// The next word of markup text, copied into word (cut to fit); returns its length in the text.
+constexpr uint32_t markup_word_bytes = 496;
+uint32_t markup_word(const char* p, char (&word)[markup_word_bytes]) {
+    uint32_t length = text_markup_word_len(p);
+    uint32_t n = length < markup_word_bytes - 1 ? length : markup_word_bytes - 1;
+    memcpy(word, p, n);
+    word[n] = 0;
+    return length;
+}
+
 }  // namespace
 
 void ui_draw_markup_text(const char* text, uint32_t indent_wrapped) {
@@ -451,12 +461,9 @@ void ui_draw_markup_text(const char* text, uint32_t indent_wrapped) {
             p++;
             continue;
         }
-        uint32_t length = text_markup_word_len(p);
+        char word[markup_word_bytes];
+        uint32_t length = markup_word(p, word);
         if (length) {
-            char word[496];
-            uint32_t n = length < sizeof word - 1 ? length : sizeof word - 1;
-            memcpy(word, p, n);
-            word[n] = 0;
             float width = ImGui::CalcTextSize(word).x;
             // A word that does not fit starts a new line, unless the line is still empty.
             if (line_used && width >= ImGui::GetContentRegionAvail().x) {
@@ -476,6 +483,29 @@ void ui_draw_markup_text(const char* text, uint32_t indent_wrapped) {
     if (drawn) ImGui::NewLine();
     ImGui::EndGroup();
     ImGui::PopStyleVar();
+}
+
+float ui_markup_line_width(const char* text) {
+    if (!text) return 0;
+    float total = 0;
+    const char* p = text;
+    while (*p) {
+        if (colour_opens(p)) {
+            p += 11;
+            continue;
+        }
+        if (strncmp(p, "</c>", 4) == 0) {
+            p += 4;
+            continue;
+        }
+        if (*p == '\n') return -1;
+        // Each word as ui_draw_markup_text draws it: its own item, its width rounded.
+        char word[markup_word_bytes];
+        uint32_t length = markup_word(p, word);
+        if (length) total += ImGui::CalcTextSize(word).x;
+        p += length ? length : 1;
+    }
+    return total;
 }
 
 // ---- name cell and player tooltip ----

@@ -75,6 +75,10 @@ void ui_draw_colour_bar(uint32_t index, float fraction_back, float fraction_fron
                         uint32_t by_subgroup);
 // Text with "<c=#rrggbb>" ... "</c>" colours, new lines and word wrap.
 void ui_draw_markup_text(const char* text, uint32_t indent_wrapped);
+// The width ui_draw_markup_text takes for the text on one line (its words side by side);
+// -1 when the text holds a line break. A width below the space available means the text
+// draws as exactly one line.
+float ui_markup_line_width(const char* text);
 
 // The name cell's text: the name cut to fit, then " *" (historical) and/or "-" (narrowed
 // range). out holds at least 80 bytes.

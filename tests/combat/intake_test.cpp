@@ -11,6 +11,8 @@
 #include "base/pool.h"
 #include "combat/codes.h"
 #include "combat/intake.h"
+#include "combat/sim.h"
+#include "combat/worker.h"
 #include "combat/skills.h"
 #include "game/gmem.h"
 #include "tests/combat/combat_fixture.h"
@@ -601,6 +603,61 @@ TEST_F(IntakeTest, CrowdControlBuffHitsOnlyAgentsWithoutDefianceBar)
     EXPECT_EQ(v[3].q.ev.statechange, SC_BUFF_INITIAL);
 }
 
+// The record properties as the shipped module takes them from the game's buff
+// definitions: a damage entry ticks, an entry that counts only on a moving
+// destination makes a gadget's tick count as moving (result 1), and a buff of the
+// fifth special type is crowd control with its follow-up hit.
+TEST_F(IntakeTest, ProductionPropertiesFromTheDefinitionsQueueTicksAndPostTheControlHit)
+{
+    g_intake_links.skill_ticks = skill_ticks;
+    g_intake_links.skill_gadget_result1 = skill_gadget_result1;
+    g_intake_links.skill_is_cc_buff = skill_is_cc_buff;
+    for (uint32_t k = 0; k < 19; k++) g_combat.param_words[k] = 1000 + k;
+    for (uint32_t k = 0; k < 10; k++) g_combat.special_buff_types[k] = 20 + k;   // [4] is 24
+    world_add_param(world_add_skill_def(810, 1), 1013);    // damage entry
+    world_add_param(world_add_skill_def(811, 1), 1014);    // damage only while the target moves
+    world_detail_of(world_add_skill_def(812, 1))->type = 24;
+    world_agent* gadget_agent = nullptr;
+    agent_record* gadget = add(30, world_kind_gadget, &gadget_agent);
+    world_character_of(player_agent_)->defiance_bar = 0;
+    take();
+    uint32_t instance = 1;
+    auto apply = [&](world_agent* a, agent_record* r, uint32_t skill) {
+        buff_on(a, skill, instance, 5000, 0);
+        event_post_buff_apply(&g_combat, npc_, r, skill, instance++, 5000, 1, 0);
+        return take();
+    };
+    auto pending = [](agent_record* r) {
+        std::vector<queued_event> out;
+        pool_iterator it;
+        for (void* s = pool_iter_first(r->pending_buff_events, &it); s; s = pool_iter_next(r->pending_buff_events, &it))
+            out.push_back(*(queued_event*)s);
+        pool_clear(r->pending_buff_events);
+        return out;
+    };
+
+    EXPECT_EQ(apply(player_agent_, player_, 810).size(), 1u);
+    std::vector<queued_event> ticks = pending(player_);
+    ASSERT_EQ(ticks.size(), 1u);
+    EXPECT_EQ(ticks[0].ev.skill, 810u);
+    EXPECT_EQ(ticks[0].ev.result, 0);
+
+    apply(gadget_agent, gadget, 810);
+    apply(gadget_agent, gadget, 811);
+    ticks = pending(gadget);
+    ASSERT_EQ(ticks.size(), 2u);
+    EXPECT_EQ(ticks[0].ev.result, 0);
+    EXPECT_EQ(ticks[1].ev.result, RESULT_ABSORBED);
+
+    std::vector<seen_event> v = apply(player_agent_, player_, 812);
+    EXPECT_TRUE(pending(player_).empty());   // no damage entry: nothing ticks
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[1].q.ev.skill, SKILL_CONTROL_FROM_BUFF);
+    EXPECT_EQ(v[1].q.ev.result, RESULT_CROWD_CONTROL);
+    EXPECT_EQ(v[1].q.ev.value, 5000);
+    for (uint32_t id : {810u, 811u, 812u}) heap_free(g_combat.skills[id].formulas);
+}
+
 TEST_F(IntakeTest, RemovingAllStacksVoidsPendingTicksOrMarksThemForAnUnknownRemover)
 {
     g_intake_links.skill_ticks = ticks_of;
@@ -691,6 +748,88 @@ TEST_F(IntakeTest, InstantActivationsEndAtOnceAndTimedOnesByProgress)
         // Only once per activation.
         event_post_activation_end(&g_combat, player_, 6, r.timed);
         EXPECT_TRUE(take().empty());
+    }
+}
+
+// Blocks still in the hand-off when the event thread ends are freed, not lost: here
+// the game's exit comes in the middle of a drain that has used up its budget and
+// left itself a follow-up call that the ending thread never makes.
+struct exit_midway {
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE go_on = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<uint32_t> seen{0};
+};
+exit_midway* g_exit = nullptr;
+
+void exit_midway_process(combat_context*, queued_event* q)
+{
+    uint32_t n = g_exit->seen.fetch_add(1);
+    if (n == 0) {
+        SetEvent(g_exit->entered);
+        WaitForSingleObject(g_exit->go_on, INFINITE);
+    } else if (n == 4500) {
+        event_post_statechange(&g_combat, nullptr, SC_HEALTH, 0);   // one more, then the exit
+        g_main.thread_event = INVALID_HANDLE_VALUE;
+    }
+    event_free(q);
+}
+
+TEST_F(IntakeTest, BlocksLeftInTheHandOffAtTheEventThreadsEndAreFreed)
+{
+    exit_midway state;
+    g_exit = &state;
+    g_event_processors = {exit_midway_process, exit_midway_process};
+    HANDLE own = g_main.thread_event;
+    ASSERT_TRUE(worker_thread_create(&g_main.thread_event, worker_event_thread, nullptr, THREAD_PRIORITY_NORMAL));
+    HANDLE thread = g_main.thread_event;
+    event_post_statechange(&g_combat, nullptr, SC_HEALTH, 0);
+    ASSERT_EQ(WaitForSingleObject(state.entered, 10000), WAIT_OBJECT_0);
+    for (int i = 0; i < 5000; i++) event_post_statechange(&g_combat, nullptr, SC_HEALTH, 0);
+    SetEvent(state.go_on);
+    EXPECT_EQ(WaitForSingleObject(thread, 20000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(g_event_intake.live, 0) << state.seen.load() << " processed";
+    g_main.thread_event = own;
+    g_event_processors = {capture_area, capture_local};
+    g_exit = nullptr;
+    CloseHandle(state.entered);
+    CloseHandle(state.go_on);
+}
+
+// The agent thread's activation step snapshots once per activation, and only while
+// the activation is open: not again after an instant skill's own snapshot, and not
+// for a cast that ended early.
+TEST_F(IntakeTest, ActivationStepSnapshotsOnlyOpenUnsnapshottedActivations)
+{
+    skill_record& timed = g_combat.skills[5001];
+    timed.timing_state = 1;
+    timed.timing_first = 1.0f;
+    skill_record& instant = g_combat.skills[5002];
+    instant.timing_state = 1;
+    player_->buff_flags[1] = 1;   // snapshots enabled
+    struct row {
+        const char* what;
+        uint32_t skill;
+        int ended_at_tick;   // -1: never ended by the game
+        uint32_t snapshots;
+    } rows[] = {
+        {"instant skill: its own snapshot only", 5002, -1, 1},
+        {"cast interrupted half way", 5001, 50, 0},
+        {"cast that runs its time", 5001, -1, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        player_->activation_done = 0;
+        event_post_activation_start(&g_combat, player_, r.skill, 1, nullptr);
+        for (int tick = 0; tick < 200; tick++) {
+            if (tick == r.ended_at_tick) event_post_activation_end(&g_combat, player_, 6, 1);
+            agent_activation_tick(player_);
+        }
+        uint32_t snapshots = 0;
+        for (const seen_event& e : take()) snapshots += e.q.ev.result == RESULT_SNAPSHOT;
+        EXPECT_EQ(snapshots, r.snapshots);
+        if (player_->activation_open) event_post_activation_end(&g_combat, player_, 6, 0);
+        take();
     }
 }
 

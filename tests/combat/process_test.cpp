@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/msglog.h"
@@ -13,6 +14,7 @@
 #include "combat/direction.h"
 #include "combat/intake.h"
 #include "combat/process.h"
+#include "combat/sim.h"
 #include "combat/skills.h"
 #include "combat/stats.h"
 #include "tests/combat/combat_fixture.h"
@@ -437,6 +439,87 @@ TEST_F(ProcessTest, RemovalsReachTheBearerWithOrWithoutRemover)
             instances.push_back(e.extra);
     }
     EXPECT_EQ(instances, (std::vector<uint32_t>{7, 8}));
+}
+
+// What the estimate was asked by the kill flush's buff pass.
+std::vector<std::pair<uint32_t, uint32_t>> g_estimated;
+float note_estimate(uint32_t skill, uint32_t duration_ms, agent_record*, agent_record*, int32_t, uint32_t)
+{
+    g_estimated.push_back({skill, duration_ms});
+    return 10.0f;
+}
+
+// The record properties the shipped module gives the processor: the kill flush of
+// a skill whose definition has an entry that counts only on a standing target,
+// the squad-use mark, and the exclusion code of the character hit.
+TEST_F(ProcessTest, ProductionPropertiesFlushAtKillsMarkSquadUseAndExclude)
+{
+    g_intake_links.skill_ticks = skill_ticks;
+    g_intake_links.skill_kill_flush = skill_kill_flush;
+    g_intake_links.skill_mark_squad_use = skill_mark_squad_use;
+    g_intake_links.exclusion_code = agent_exclusion_code;
+    sim_links saved_sim = g_sim_links;
+    g_sim_links.buff_amount_estimate = note_estimate;
+    g_estimated.clear();
+    for (uint32_t k = 0; k < 19; k++) g_combat.param_words[k] = 1000 + k;
+    world_add_param(world_add_skill_def(300, 1), 1015);   // ticks, counts on a standing target
+    world_add_param(world_add_skill_def(301, 1), 1013);   // ticks only
+    world_agent* foe_agent = nullptr;
+    agent_record* foe = person(41, world_kind_character, "Foe", 1, &foe_agent);
+    auto pend = [&](uint32_t skill, uint8_t mark) {
+        queued_event p = {};
+        p.ev.src_id = (uint64_t)(uintptr_t)me_;
+        p.ev.dst_id = (uint64_t)(uintptr_t)foe;
+        p.ev.value = 1000;
+        p.ev.buff = 1;
+        p.ev.skill = mark ? 0 : skill;
+        p.ev.extra = mark ? skill : 0;
+        p.ev.buff_remove = mark;
+        pool_take(foe->pending_buff_events, &p);
+    };
+    pend(300, PENDING_REMOVAL_MARK);   // removed by the game, not yet ticked
+    pend(301, 0);
+
+    hit(me_, foe, 301, 10, RESULT_KILL);   // does not flush
+    run();
+    EXPECT_TRUE(g_estimated.empty());
+    EXPECT_EQ(pool_count(foe->pending_buff_events), 2u);
+    hit(me_, foe, 300, 10, RESULT_KILL);
+    run();
+    ASSERT_EQ(g_estimated.size(), 1u);   // only the marked tick is revived
+    EXPECT_EQ(g_estimated[0].first, 300u);
+    EXPECT_LE(g_estimated[0].second, 1000u);
+    pool_iterator it;
+    for (void* p = pool_iter_first(foe->pending_buff_events, &it); p; p = pool_iter_next(foe->pending_buff_events, &it))
+        EXPECT_EQ(((queued_event*)p)->ev.skill, 0u);   // every pending tick voided
+
+    hit(me_, ally_, 302, 5);
+    hit(me_, boss_, 303, 5);
+    run();
+    EXPECT_EQ(g_combat.skills[302].squad_use, 1);
+    EXPECT_EQ(g_combat.skills[303].squad_use, 0);
+
+    // Code 1 at the foe's character keeps hits on it out of the statistics and the fight.
+    world_character_of(foe_agent)->state2 = 1;
+    uint32_t fight = pool_count(g_combat.fight_events);
+    auto damage_out = [&] {
+        float sum = 0.0f;
+        for (uint32_t k = 0; k < 4; k++) sum += stat(me_, STAT_DAMAGE_OUT + k);
+        return sum;
+    };
+    float dealt = damage_out();
+    hit(me_, foe, 100, 500);
+    run();
+    EXPECT_EQ(pool_count(g_combat.fight_events), fight);
+    EXPECT_EQ(damage_out(), dealt);
+    world_character_of(foe_agent)->state2 = 0;
+    hit(me_, foe, 100, 500);
+    run();
+    EXPECT_EQ(pool_count(g_combat.fight_events), fight + 1);
+    EXPECT_GT(damage_out(), dealt);
+
+    g_sim_links = saved_sim;
+    for (uint32_t id : {300u, 301u}) heap_free(g_combat.skills[id].formulas);
 }
 
 TEST(ProcessColours, PickersAndCategories)

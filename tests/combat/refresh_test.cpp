@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "combat/agent_fields.h"
 #include "combat/codes.h"
 #include "combat/refresh.h"
 #include "combat/sim.h"
@@ -367,6 +368,43 @@ TEST_F(TrackTest, ChangedTrackedValuesAreReportedOnceEach)
     agent_track(p);
     EXPECT_TRUE(posted_capture::codes_for(p).empty());
     EXPECT_EQ(p->health_fraction, 0.25f);
+}
+
+// The readers start-up installs: the defiance bar's fraction and an attack
+// target's state word reach statechanges 35 and 24.
+TEST_F(TrackTest, DefianceFractionAndAttackTargetStateThroughTheInstalledReaders)
+{
+    g_refresh_links.defiance_bar_fraction = agent_defiance_bar_fraction;
+    g_refresh_links.attack_target_state = agent_attack_target_state;
+    agent_record* npc = add(24, agent_kind_character);
+    world_agent* gn = (world_agent*)(uintptr_t)npc->game_agent;
+    agent_record* target = add(25, agent_kind_attack_target);
+    world_agent* gt = (world_agent*)(uintptr_t)target->game_agent;
+    world_defiance_of(gn)->fraction = 0.75f;
+    world_target_of(gt)->state = 0x3;
+    posted_capture::reset();
+    agent_track(npc);
+    agent_track(target);
+    EXPECT_EQ(npc->defiance_bar_fraction, 0.75f);
+    float reported = 0.0f;
+    posted_capture::deliver();
+    for (const queued_event& q : posted_capture::events())
+        if (q.ev.src_id == (uint64_t)(uintptr_t)npc && q.ev.statechange == SC_DEFIANCE_FRACTION)
+            memcpy(&reported, &q.ev.value, 4);
+    EXPECT_EQ(reported, 0.75f);
+    EXPECT_EQ(target->targetable, 1);
+
+    // Above 1 is not a fraction; the attack target's bit 0 going clear is reported.
+    world_defiance_of(gn)->fraction = 1.5f;
+    world_target_of(gt)->state = 0x2;
+    npc->last_refresh_ms -= track_refresh_ms;
+    target->last_refresh_ms -= track_refresh_ms;
+    posted_capture::events().clear();
+    agent_track(npc);
+    agent_track(target);
+    EXPECT_EQ(npc->defiance_bar_fraction, 0.75f);
+    EXPECT_EQ(target->targetable, 0);
+    EXPECT_EQ(posted_capture::codes_for(target), (std::vector<uint8_t>{SC_TARGETABLE}));
 }
 
 TEST_F(TrackTest, RangeCombatTickAndSquadCounters)

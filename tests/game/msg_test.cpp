@@ -383,10 +383,10 @@ TEST_F(MsgTest, SubRecordMessages)
 
     // 62 counts only while in combat.
     dispatch(62, 30, [](uint8_t*, uint8_t*) {});
-    EXPECT_EQ(npc_->message62_count, 0u);
+    EXPECT_EQ(npc_->stats.message62_count, 0u);
     npc_->in_combat = 1;
     dispatch(62, 30, [](uint8_t*, uint8_t*) {});
-    EXPECT_EQ(npc_->message62_count, 1u);
+    EXPECT_EQ(npc_->stats.message62_count, 1u);
     npc_->in_combat = 0;
 }
 
@@ -430,7 +430,9 @@ TEST_F(MsgTest, StunbreakWindowAcrossTheClockWrap)
         dispatch(76, 9, [](uint8_t*, uint8_t*) {});
         std::vector<seen_post> p = take();
         ASSERT_EQ(p.size(), c.posted ? 1u : 0u) << std::hex << c.now << " " << c.start << " " << c.downed;
-        if (c.posted) EXPECT_EQ(p[0].q.ev.value, (int32_t)(c.end - c.now));
+        if (c.posted) {
+            EXPECT_EQ(p[0].q.ev.value, (int32_t)(c.end - c.now));
+        }
     }
 }
 

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <string>
+
 #include "base/heap.h"
+#include "base/ini.h"
+#include "base/settings.h"
 #include "combat/context.h"
 #include "ext/host.h"
 #include "fixtures/logs/capture.h"
@@ -16,6 +20,7 @@
 #include "game/game_addr.h"
 #include "game/pattern.h"
 #include "host/startup.h"
+#include "ui/area_buffs.h"
 #include "ui/panel.h"
 #include "world/world.h"
 
@@ -124,6 +129,35 @@ TEST_F(PresentHooks, ContentMismatchSuppressesEventsAndStillStartsTheWorkers) {
     msglog_entry* newest = newest_entry(messages, msglog_channel_errors);
     ASSERT_TRUE(newest);
     EXPECT_STREQ(newest->text, "<c=#FF6060>error</c>: content mismatch");
+}
+
+TEST_F(PresentHooks, FirstFrameLoadsTheRecordsOfTheAreaBuffsListsFromTheSettings) {
+    static world_check_entry check = {};
+    check.value = 4;
+    world_content_add(311, 9, &check);
+    // A panel saved with list A {740, 717, end, 1187} and list B full to its last slot.
+    areabuffs_params saved = {};
+    saved.lists[0][0] = 740;
+    saved.lists[0][1] = 717;
+    saved.lists[0][3] = 1187;
+    for (uint32_t k = 0; k < areabuffs_list_slots; k++) saved.lists[1][k] = 20000 + k;
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    std::wstring ini = std::wstring(dir) + L"zeqfal_firstframe_" + std::to_wstring(GetCurrentProcessId()) + L".ini";
+    DeleteFileW(ini.c_str());
+    ini_write_blob(L"panel_bufftable6", L"params", &saved, sizeof saved, ini.c_str());
+    wchar_t* saved_ini = g_main.ini_path;
+    g_main.ini_path = (wchar_t*)ini.c_str();   // new numbered panels read their own sections
+    settings_load_panels(ini.c_str());
+    g_main.ini_path = saved_ini;
+    DeleteFileW(ini.c_str());
+    ASSERT_NE(panel_find(panel_registry_get(), "bufftable6"), nullptr);
+
+    hook_on_frame(NULL);
+    ASSERT_EQ(g_main.first_frame_done, 1u);
+    ASSERT_GT(g_combat.skill_count, 20023u);
+    for (uint32_t id : {740u, 717u, 20000u, 20023u}) EXPECT_EQ(g_combat.skills[id].loaded, 1) << id;
+    for (uint32_t id : {1187u, 718u}) EXPECT_EQ(g_combat.skills[id].loaded, 0) << id;   // past the end; in no list
 }
 
 TEST_F(PresentHooks, BackgroundPacingKeepsGameFramesApart) {

@@ -484,7 +484,7 @@ extern "C" void ga_kill(uint16_t id, uint16_t by, uint32_t skill) {
 
 extern "C" void ga_rally(uint16_t id) { ga_life_state(id, GA_ALIVE); }
 
-extern "C" void ga_combat_text(uint16_t source, uint16_t destination, uint32_t skill, float amount, float barrier,
+extern "C" uint16_t ga_combat_text(uint16_t source, uint16_t destination, uint32_t skill, float amount, float barrier,
                                uint8_t code) {
     world_agent* src = agent(source);
     world_agent* dst = agent(destination);
@@ -511,6 +511,7 @@ extern "C" void ga_combat_text(uint16_t source, uint16_t destination, uint32_t s
     record.code = code;
     record.flag = 1;
     standin_combat_text(&record, scratch);
+    return text.shown;
 }
 
 extern "C" void ga_cast_start(uint16_t id, uint32_t skill) {

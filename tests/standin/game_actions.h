@@ -29,11 +29,12 @@ enum {
     GA_NEUTRAL = 3,
 };
 
-// Result flags of a direct hit (byte 19 of its record): critical, glancing.
+// Result flags of a direct hit (byte 19 of its record): the module reads a
+// critical hit as result 1, a glancing one as result 2.
 enum {
     GA_HIT_NORMAL = 0x00,
-    GA_HIT_GLANCING = 0x01,
-    GA_HIT_CRITICAL = 0x10,
+    GA_HIT_CRITICAL = 0x01,
+    GA_HIT_GLANCING = 0x10,
 };
 
 // ---- time and the game's own loop ----
@@ -124,8 +125,9 @@ void ga_down(uint16_t id, uint16_t by, uint32_t skill);
 void ga_kill(uint16_t id, uint16_t by, uint32_t skill);
 void ga_rally(uint16_t id);
 // A combat text of the player's own hit or heal as the game shows it (the
-// combat-text site and its filter site).
-void ga_combat_text(uint16_t source, uint16_t destination, uint32_t skill, float amount, float barrier,
+// combat-text site and its filter site). Returns the text's shown word after
+// the filter (65535: hidden).
+uint16_t ga_combat_text(uint16_t source, uint16_t destination, uint32_t skill, float amount, float barrier,
                     uint8_t code);
 // The character uses a skill: activation start through message 35 (sub-kind
 // 13), the skill-activity site, and the end (message 33).

@@ -330,7 +330,7 @@ uint64_t standin_content_lookup(uint64_t manager8, uint32_t kind, uint32_t id) {
 
 static void game_objects_init() {
     game_context_object.content_manager = (uint64_t)(uintptr_t)&game_content_manager;
-    game_check_entry.value = game_check_passes;
+    game_check_entry.value = tour_content_check(game_check_passes);
     if (!game_context_withheld) standin_game_context_ptr = &game_context_object;
 }
 
@@ -377,6 +377,8 @@ uint64_t fight_content(uint32_t kind, uint32_t id) {
     return world_content_get(world_manager + 8, kind, id);
 }
 
+void standin_links_check_once(const uint8_t* pointer_table);   // links_check.cpp
+
 static DWORD WINAPI game_thread(void*) {
     static standin_frame_state game;
     game.work = game_frame_work;
@@ -385,6 +387,7 @@ static DWORD WINAPI game_thread(void*) {
         standin_game_frame(&game);
         if (world_live()) ga_game_frame();
         if (tour_wanted && tour_frame()) stop_flag = 1;
+        standin_links_check_once(image_end() - 100);
         fight_frame();
         game.frame++;
         Sleep(16);
@@ -567,6 +570,7 @@ static DWORD WINAPI render_thread(void*) {
     D3D11_VIEWPORT vp = {0, 0, (float)(rc.right - rc.left), (float)(rc.bottom - rc.top), 0, 1};
     for (int frame = 0; (frame < opt.frames || (fight_wanted && !fight_done) || tour_wanted) && !stop_flag; frame++) {
         if (overlay_frame_step()) break;
+        if (tour_wanted) tour_render_frame(swap_chain, device, context, frame, &rtv);
         float t = (float)(frame % 120) / 120.0f;
         float clear[4] = {0.08f + 0.1f * t, 0.10f, 0.16f, 1.0f};
         context->OMSetRenderTargets(1, &rtv, NULL);

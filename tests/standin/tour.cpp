@@ -1,6 +1,7 @@
 // The tour: every game fact once, through the game actions.
 #include "tests/standin/tour.h"
 #include <windows.h>
+#include <tlhelp32.h>
 #include <stdio.h>
 #include <string.h>
 #include "host/main_state.h"
@@ -16,6 +17,67 @@ constexpr int max_settings = 16;
 const wchar_t* settings[max_settings];
 int setting_count;
 uint32_t build = 103000;   // the build whose crash handling the module leaves to the game
+bool minimise;             // the game window goes to the task bar once the module runs
+int content_check = -1;    // the content entry's value; -1: the one that passes
+bool resize_wanted, second_chain_wanted, dismiss_boxes;
+uint16_t text_word = 0xFFFF - 1;   // what the game's combat text showed after its filter
+uint32_t paced_first_ms, paced_frames, paced_last_ms;
+volatile LONG render_frames;        // the render thread's frames so far
+unsigned long long frames_at_resize;
+
+main_state* module_state() {
+    main_state* module = NULL;
+    uint8_t* base = (uint8_t*)GetModuleHandleW(NULL);
+    IMAGE_NT_HEADERS* nt = (IMAGE_NT_HEADERS*)(base + ((IMAGE_DOS_HEADER*)base)->e_lfanew);
+    memcpy(&module, base + nt->OptionalHeader.SizeOfImage - 100, sizeof module);
+    return module;
+}
+
+// Whether a process was started by this one (the module's crash notice runs
+// in a child process).
+bool started_here(DWORD pid) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return false;
+    PROCESSENTRY32W e = {sizeof e};
+    bool mine = false;
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+        if (e.th32ProcessID == pid) mine = e.th32ParentProcessID == GetCurrentProcessId();
+    CloseHandle(snap);
+    return mine;
+}
+
+// The crash notice the module shows (in a child process): closed, its text
+// printed. Boxes of other processes are left alone.
+DWORD WINAPI box_closer(void*) {
+    for (int i = 0; i < 12000; i++) {
+        HWND box = NULL;
+        while ((box = FindWindowExW(NULL, box, L"#32770", NULL))) {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(box, &pid);
+            if (started_here(pid)) break;
+        }
+        if (box) {
+            wchar_t text[512] = {};
+            for (HWND c = GetWindow(box, GW_CHILD); c && !text[0]; c = GetWindow(c, GW_HWNDNEXT)) {
+                wchar_t cls[32] = {};
+                GetClassNameW(c, cls, 31);
+                if (!_wcsicmp(cls, L"Static")) GetWindowTextW(c, text, 511);
+            }
+            static char last[1024];
+            char utf8[1024];
+            WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, NULL, NULL);
+            if (utf8[0] && strcmp(utf8, last)) {
+                fprintf(stdout, "notice: %s\n", utf8);
+                fflush(stdout);
+                strcpy(last, utf8);
+            }
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+            Sleep(200);
+        }
+        Sleep(10);
+    }
+    return 0;
+}
 
 void print(const char* format, ...) {
     va_list args;
@@ -78,6 +140,11 @@ bool tour_option(int argc, wchar_t** argv, int* i) {
                      : !wcscmp(k, L"exception") ? GA_CRASH_EXCEPTION
                                                 : GA_CRASH_REPORT;
     } else if (!wcscmp(argv[*i], L"--build") && *i + 1 < argc) build = (uint32_t)_wtoi(argv[++*i]);
+    else if (!wcscmp(argv[*i], L"--minimise")) minimise = true;
+    else if (!wcscmp(argv[*i], L"--content-check") && *i + 1 < argc) content_check = _wtoi(argv[++*i]);
+    else if (!wcscmp(argv[*i], L"--resize")) resize_wanted = true;
+    else if (!wcscmp(argv[*i], L"--second-chain")) second_chain_wanted = true;
+    else if (!wcscmp(argv[*i], L"--dismiss")) dismiss_boxes = true;
     else if (!wcscmp(argv[*i], L"--ini") && *i + 1 < argc) {
         if (setting_count < max_settings) settings[setting_count++] = argv[++*i];
         else ++*i;
@@ -103,13 +170,91 @@ void tour_settings() {
         WritePrivateProfileStringW(line, dot + 1, eq + 1, path);
     }
     ga_set_build(build);
+    if (dismiss_boxes) CloseHandle(CreateThread(NULL, 0, box_closer, NULL, 0, NULL));
     g_world.framerate = 60;
     g_world.ping = 42;
+}
+
+uint16_t tour_content_check(uint16_t passes) { return content_check < 0 ? passes : (uint16_t)content_check; }
+
+void tour_render_frame(IDXGISwapChain* chain, ID3D11Device* device, ID3D11DeviceContext* context, int frame,
+                       ID3D11RenderTargetView** target) {
+    render_frames = frame;
+    if (resize_wanted && frame == 20) {
+        // The game lets go of its back buffer, resizes, and takes the new one.
+        main_state* module = module_state();
+        unsigned long long before = frames_at_resize = module ? module->frame_count : 0;
+        context->OMSetRenderTargets(0, NULL, NULL);
+        if (*target) (*target)->Release();
+        *target = NULL;
+        HRESULT hr = chain->ResizeBuffers(0, 800, 600, DXGI_FORMAT_UNKNOWN, 0);
+        ID3D11Texture2D* back = NULL;
+        if (SUCCEEDED(chain->GetBuffer(0, __uuidof(ID3D11Texture2D), (void**)&back))) {
+            device->CreateRenderTargetView(back, NULL, target);
+            back->Release();
+        }
+        print("resize 0x%08lX overlay frames %llu\n", (unsigned long)hr, before);
+    }
+    if (resize_wanted && frame == 45) {
+        main_state* module = module_state();
+        print("after resize the overlay %s\n",
+              module && module->frame_count > frames_at_resize ? "draws on" : "stopped");
+    }
+    static IDXGISwapChain* second;
+    static HWND second_window;
+    if (second_chain_wanted && frame == 10) {
+        // A second window with its own swap chain on the game's device.
+        second_window = CreateWindowExW(0, L"STATIC", L"second", WS_OVERLAPPED | WS_VISIBLE, 0, 0, 320, 240, NULL,
+                                        NULL, GetModuleHandleW(NULL), NULL);
+        IDXGIDevice* dxgi = NULL;
+        IDXGIAdapter* adapter = NULL;
+        IDXGIFactory* factory = NULL;
+        HRESULT hr = device->QueryInterface(__uuidof(IDXGIDevice), (void**)&dxgi);
+        if (SUCCEEDED(hr)) hr = dxgi->GetAdapter(&adapter);
+        if (SUCCEEDED(hr)) hr = adapter->GetParent(__uuidof(IDXGIFactory), (void**)&factory);
+        DXGI_SWAP_CHAIN_DESC sd = {};
+        sd.BufferCount = 1;
+        sd.BufferDesc.Width = 320;
+        sd.BufferDesc.Height = 240;
+        sd.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        sd.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+        sd.OutputWindow = second_window;
+        sd.SampleDesc.Count = 1;
+        sd.Windowed = TRUE;
+        if (SUCCEEDED(hr)) hr = factory->CreateSwapChain(device, &sd, &second);
+        if (factory) factory->Release();
+        if (adapter) adapter->Release();
+        if (dxgi) dxgi->Release();
+        print("second chain 0x%08lX table %s\n", (unsigned long)hr,
+              second && *(void**)second == *(void**)chain ? "shared" : "own");
+    }
+    if (second && frame > 10 && frame <= 40) {
+        HRESULT hr = second->Present(0, 0);
+        if (frame == 40) {
+            main_state* module = module_state();
+            print("second chain presents 0x%08lX, overlay frames %llu, present entry %s\n", (unsigned long)hr,
+                  module ? (unsigned long long)module->frame_count : 0ull,
+                  (*(void***)second)[8] == (*(void***)chain)[8] ? "the same for both" : "differs");
+            second->Release();
+            second = NULL;
+            DestroyWindow(second_window);
+        }
+    }
 }
 
 bool tour_frame() {
     static int frame;
     frame++;
+    uint32_t now = GetTickCount();
+    if (frame == 30 && minimise) {
+        HWND game = FindWindowW(L"ArenaNet_Gr_Window_Class", NULL);
+        ShowWindow(game, SW_MINIMIZE);
+    }
+    if (frame == 40) paced_first_ms = now;
+    if (frame > 40) {
+        paced_frames++;
+        paced_last_ms = now;
+    }
     if (frame < 40 || frame % 5) return false;
     switch (step++) {
     case 0:
@@ -135,7 +280,7 @@ bool tour_frame() {
         ga_cast_start(self_id, strike);
         ga_hit(self_id, boss_id, strike, 1200, 0, GA_HIT_NORMAL);
         ga_hit(mate_id, boss_id, strike, 2400, 100, GA_HIT_CRITICAL);
-        ga_combat_text(self_id, boss_id, strike, 1200.0f, 0.0f, 8);
+        text_word = ga_combat_text(self_id, boss_id, strike, 1200.0f, 0.0f, 8);
         ga_cast_end(self_id);
         uint32_t m = ga_buff_apply(self_id, mate_id, might, 8000, 3);
         uint32_t f = ga_buff_apply(self_id, mate_id, fury, 5000, 1);
@@ -162,12 +307,31 @@ bool tour_frame() {
         for (uint16_t id : {self_id, mate_id, pet_id, boss_id}) ga_combat(id, 0);
         break;
     default:
-        return step > 10;
+        // The render side's requests come by its frame 45.
+        return step > 10 && render_frames > 60;
     }
     return false;
 }
 
-void tour_end() { print_hits(); }
+void tour_end() {
+    if (paced_frames)
+        print("game frames %u ms apart\n", (unsigned)((paced_last_ms - paced_first_ms) / paced_frames));
+    print("combat text word %u\n", (unsigned)text_word);
+    if (main_state* module = module_state())
+        print("module content_mismatch %u events_suppressed %u slowva %u ueh_filter %u\n",
+              (unsigned)module->content_mismatch, (unsigned)module->events_suppressed, (unsigned)module->slowva,
+              (unsigned)module->ueh_filter);
+    // The game's data functions the module called, by the world's counts.
+    struct { const char* name; world_fn_id fn; } calls[] = {
+        {"thread-init", WORLD_FN_THREAD_INIT}, {"text", WORLD_FN_TEXT_GET}, {"text-arg", WORLD_FN_TEXT_GET_WITH_ARG},
+        {"decode", WORLD_FN_TEXT_DECODE},      {"build", WORLD_FN_GAME_BUILD}, {"ping", WORLD_FN_PING},
+        {"framerate", WORLD_FN_FRAMERATE},     {"item", WORLD_FN_ITEMDEF_VALUE}, {"skill-data", WORLD_FN_SKILL_DATA},
+    };
+    print("game calls");
+    for (const auto& c : calls) print(" %s %u", c.name, (unsigned)g_world.fn[c.fn].calls.load());
+    print("\n");
+    print_hits();
+}
 
 extern "C" uint8_t* standin_hook_sites[38];
 extern "C" uint8_t* standin_match_sites[71];

@@ -171,9 +171,12 @@ struct world_attack_target {
     uint64_t link_target;             // 0x10 = object + 16
     uint8_t _p1[88 - 0x18];
     uint64_t gadget_agent;            // 88 game agent of its gadget
+    uint16_t state;                   // 96 bit 0: targetable
+    uint8_t _p2[6];
 };
 static_assert(offsetof(world_attack_target, link_target) == 16);
 static_assert(offsetof(world_attack_target, gadget_agent) == 88);
+static_assert(offsetof(world_attack_target, state) == 96);
 
 struct world_health {
     uint8_t _p0[12];
@@ -209,9 +212,11 @@ static_assert(offsetof(world_profession, level_b) == 564);
 struct world_defiance {
     uint8_t _p0[64];
     uint16_t state;                   // 64
-    uint8_t _p1[6];
+    uint8_t _p1[2];
+    float fraction;                   // 68
 };
 static_assert(offsetof(world_defiance, state) == 64);
+static_assert(offsetof(world_defiance, fraction) == 68);
 
 struct world_build {                  // a player's build object (also at character + V4)
     uint8_t _p0[0x68];
