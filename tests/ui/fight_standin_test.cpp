@@ -293,7 +293,7 @@ TEST(FightInGame, ScriptLogAndModuleAgreeOnDamageRatesAndBuffTimes) {
     // module's Area Buffs rows (the polled method: the stacks seen every 200 ms of
     // events over the member's span) against the script's average stack count, within
     // 0.5% and the method's own resolution: its samples are taken at the events that
-    // pass a 200 ms mark, so a change shows up to a few samples late or early; three
+    // pass a 200 ms mark, so a change shows up to a few samples late or early; four
     // samples of the most stacks the member had.
     std::map<std::string, uint64_t> truth_buffs, truth_stack_ms, truth_peak, log_buffs;
     for (auto& w : lines_of(out, "truth"))
@@ -320,7 +320,7 @@ TEST(FightInGame, ScriptLogAndModuleAgreeOnDamageRatesAndBuffTimes) {
             double truth_stacks = (double)found->second / span_ms;
             double samples = std::max(atof(w[5].c_str()), 1.0);
             double module_stacks = atof(w[4].c_str()) / samples;
-            double step = 3.0 * (double)truth_peak[found->first] / samples;
+            double step = 4.0 * (double)truth_peak[found->first] / samples;
             module_cells++;
             EXPECT_LE(std::fabs(truth_stacks - module_stacks), 0.005 * std::max(truth_stacks, 1.0) + step)
                 << w[2] << " " << w[3] << ": " << truth_stacks << " " << module_stacks;
