@@ -370,7 +370,11 @@ void append_to_lists(combat_context* ctx, queued_event* q, agent_record* src, ag
 
 void sums(queued_event* q, agent_record* subject, agent_record* other, agent_record* sentinel)
 {
-    if (subject == sentinel) return;
+    if (subject == sentinel) {
+        // A buff that ran out has no remover; its bearer still loses the stack.
+        if (q->category == CAT_BUFF_REMOVE && other != sentinel) agent_stats_add(other, q, subject, other);
+        return;
+    }
     agent_stats_add(subject, q, subject, other);
     agent_record* master = subject->master;
     uint64_t* id_field = q->category == CAT_BUFF_REMOVE ? &q->ev.dst_id : &q->ev.src_id;

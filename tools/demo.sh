@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the module and runs it inside the stand-in game, then says where its
 # text log, the screenshot of a frame and the combat logs are. The stand-in
-# plays a short fight whose combat log the module saves; ZEQFAL_DEMO_FIGHT=""
-# runs it without.
+# plays its scripted fight, whose combat log the module saves, and the
+# screenshot is taken once the fight is over; ZEQFAL_DEMO_FIGHT="" runs it
+# without (the screenshot then at frame ZEQFAL_DEMO_SHOT_FRAME).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
@@ -17,8 +18,11 @@ cp "$BUILD_DIR/game/standin.exe" "$GAME/"
 cp "$BUILD_DIR/module/d3d11.dll" "$GAME/"   # installed as a player does: beside the game
 SHOT="$GAME/frame.png"
 winpath() { echo "Z:$1" | sed 's|/|\\|g'; }
+FIGHT="${ZEQFAL_DEMO_FIGHT---fight}"
+SHOT_AT="${ZEQFAL_DEMO_SHOT_FRAME:-240}"
+[ -n "$FIGHT" ] && SHOT_AT="${ZEQFAL_DEMO_SHOT_FRAME:-fight}"
 ( cd "$GAME" && "$ROOT/tools/wine-run.sh" standin.exe --frames "${ZEQFAL_DEMO_FRAMES:-300}" \
-    --shot "${ZEQFAL_DEMO_SHOT_FRAME:-240}" "$(winpath "$SHOT")" ${ZEQFAL_DEMO_FIGHT---fight} )
+    --shot "$SHOT_AT" "$(winpath "$SHOT")" $FIGHT | grep -v -e '^truth ' -e '^module ' )
 
 LOG="$GAME/addons/zeqfal/zeqfal.log"
 echo

@@ -174,8 +174,8 @@ struct panel_first_place {
     float x, y, w, h;
 };
 constexpr panel_first_place panel_first_places[] = {
-    {"chcli0", 0.01f, 0.01f, 0, 0},   {"bufftable0", 0.01f, 0.37f, 0, 0}, {"squad", 0.01f, 0.65f, 0.44f, 0.33f},
-    {"options", 0.47f, 0.01f, 0, 0},  {"chcli1", 0.26f, 0.01f, 0, 0},     {"bufftable1", 0.26f, 0.37f, 0, 0},
+    {"chcli0", 0.01f, 0.01f, 0, 0},   {"bufftable0", 0.01f, 0.28f, 0, 0}, {"squad", 0.01f, 0.64f, 0.44f, 0.34f},
+    {"options", 0.47f, 0.01f, 0, 0},  {"chcli1", 0.26f, 0.01f, 0, 0},     {"bufftable1", 0.26f, 0.28f, 0, 0},
     {"dps", 0.80f, 0.01f, 0, 0},      {"skills", 0.80f, 0.30f, 0, 0},     {"metrics", 0.80f, 0.60f, 0, 0},
     {"log", 0.47f, 0.70f, 0, 0},
 };

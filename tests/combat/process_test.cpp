@@ -426,6 +426,23 @@ TEST_F(ProcessTest, DownsAndKillsCreditTheirContributors)
     EXPECT_EQ(enemy->last_killed_skill, 0u);
 }
 
+// A stack that ran out (no remover) and one stripped by someone both reach the
+// bearer's own events, which the windows follow its stacks by.
+TEST_F(ProcessTest, RemovalsReachTheBearerWithOrWithoutRemover)
+{
+    event_post_buff_remove(&g_combat, ally_, g_combat.sentinel, 200, 7, REMOVE_SINGLE, 0);
+    event_post_buff_remove(&g_combat, ally_, boss_, 200, 8, REMOVE_SINGLE, 0);
+    run();
+    std::vector<uint32_t> instances;
+    pool_iterator it;
+    for (void* s = pool_iter_first(ally_->events, &it); s; s = pool_iter_next(ally_->events, &it)) {
+        const combat_event& e = ((queued_event*)s)->ev;
+        if (e.buff_remove == REMOVE_SINGLE && e.skill == 200 && e.src_id == ally_->unique_id)
+            instances.push_back(e.extra);
+    }
+    EXPECT_EQ(instances, (std::vector<uint32_t>{7, 8}));
+}
+
 // What the estimate was asked by the kill flush's buff pass.
 std::vector<std::pair<uint32_t, uint32_t>> g_estimated;
 float note_estimate(uint32_t skill, uint32_t duration_ms, agent_record*, agent_record*, int32_t, uint32_t)

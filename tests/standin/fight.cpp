@@ -1,120 +1,588 @@
-// The scripted fight: the squad, the foe, the script and its steps.
+// The scripted fight: a squad of ten in two subgroups with two pets meets two
+// foes and a boss with a defiance bar. Everything happens through the game
+// actions (hook sites, messages, game objects); the script keeps its own
+// account of what it made happen, which the fight test compares with the
+// module's log and with what the module computed for its windows.
 #include "tests/standin/fight.h"
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
-#include "tests/world/world.h"
-#include "base/msglog.h"
+#include "tests/standin/game_actions.h"
+#include "base/heap.h"
+#include "base/pool.h"
 #include "combat/agent.h"
 #include "combat/context.h"
+#include "combat/intake.h"
+#include "host/main_state.h"
+#include "ui/area_buffs.h"
+#include "ui/area_stats.h"
+#include "ui/panel.h"
 
-extern "C" {
-void standin_agent_created(uint16_t instance_id, void* agent);
-void standin_combat_state(void* character, uint64_t enters);
-void standin_dispatch(void* message_context, void* payload);
-}
-
-// The agents, characters, players and squad are the test world's objects; the
-// game functions of game_code.S that find agents, members and accounts answer
-// from it, and its content index answers the lookups the stand-in's own
-// entry does not.
 bool fight_wanted;
-volatile LONG fight_done;      // the script has run to its end
-static uint64_t fight_started_ms;
-static int fight_step;
-constexpr int fight_squad_size = 4;   // the self player first
-constexpr uint16_t fight_first_id = 100, fight_foe_id = 200, fight_foe_species = 4242;
-static world_agent* fight_squad[fight_squad_size];
-static world_agent* fight_foe;
-static world_species_def* fight_foe_def;
+volatile LONG fight_done;
+volatile LONG fight_shot_due;
+int fight_soak_minutes;
 
-// When each step runs, in ms after the game thread's first frame: the squad and
-// the foe appear, the squad enters combat, the foe dies and combat ends, then
-// the module has time to notice the quiet and write its log.
-constexpr uint64_t fight_at_spawn = 1500, fight_at_engage = 2000, fight_at_end = 6500, fight_at_done = 10500;
+namespace {
 
-// The stand-in's code gives the character offset A as 0xD8 (its pattern leaves
-// room for one byte only), where the world's layout puts A at 0x100: the
-// fields the module reads from A are copied to where A = 0xD8 finds them. The
-// world's own functions never read the character's agent or species words.
-constexpr uint64_t fight_off_a = 0xD8;
-static void fight_place_a_fields(world_agent* a) {
-    world_character* ch = world_character_of(a);
-    uint64_t agent = world_addr(a), defiance = ch->defiance_bar, buffs = ch->buff_bar;
-    uint16_t species = ch->species, word = ch->word;
-    uint32_t attitude = ch->attitude;
-    uint8_t* base = (uint8_t*)ch;
-    memcpy(base + fight_off_a - 0x28, &agent, 8);
-    memcpy(base + fight_off_a - 32, &species, 2);
-    memcpy(base + fight_off_a, &attitude, 4);
-    memcpy(base + fight_off_a + 8, &defiance, 8);
-    memcpy(base + fight_off_a + 16, &buffs, 8);
-    memcpy(base + fight_off_a + 24, &word, 2);
+constexpr int squad_size = 10;
+constexpr uint16_t first_player = 100, pet_a = 150, pet_b = 151;
+constexpr uint16_t foe_a = 200, foe_b = 201, boss = 210;
+constexpr uint16_t foe_species = 4100, boss_species = 4242, pet_species = 4300;
+constexpr uint32_t map_id = 1207;
+constexpr uint16_t map_type = 0x7A;   // an ordinary map
+
+// Skills: four strikes per player, a pet's bite, a foe's swing, a break bar hit.
+constexpr uint32_t strikes[4] = {5001, 5002, 5003, 5004};
+constexpr uint32_t pet_bite = 5010, foe_swing = 5020, bar_smash = 5030;
+// Boons and conditions (their game ids).
+constexpr uint32_t might = 740, fury = 725, quickness = 1187, protection = 717, regeneration = 718;
+constexpr uint32_t bleeding = 736, burning = 737;
+constexpr uint32_t boons[5] = {might, fury, quickness, protection, regeneration};
+
+// When things happen, in ms after the game thread's first frame.
+constexpr uint32_t at_spawn = 1500, at_engage = 2000, at_end = 19000, at_quiet = 19200, at_shot = 21000, at_done = 25000;
+constexpr uint32_t round_ms = 200;
+
+struct stack {
+    uint16_t destination;
+    uint32_t skill;
+    uint32_t instance;
+    uint32_t ends;   // script time; 0 when gone
+};
+
+struct player_truth {
+    uint16_t id;
+    char account[24];
+    uint32_t enter_ms;            // game clock
+    uint32_t last_ms;             // its last hit dealt (itself or its pet) or taken, its down or death
+    int down, dead;
+};
+
+struct damage_cell {
+    int player;
+    uint16_t target;
+    uint32_t skill;
+    uint64_t amount;
+};
+
+player_truth players[squad_size];
+damage_cell damage[512];
+int damage_cells;
+stack stacks[256];
+int stack_count;
+// Boon time per player: the clock ms it came (0 while absent) and the sum.
+uint32_t boon_since[squad_size][5];
+uint64_t boon_ms[squad_size][5];
+// Stacks of each boon times their time (the average stack count's numerator), since the last change.
+uint64_t stack_ms[squad_size][5];
+uint32_t stacks_now[squad_size][5], stacks_since[squad_size][5], stacks_peak[squad_size][5];
+uint32_t started_ms;   // game clock of the first frame
+uint32_t first_damage_ms, last_damage_ms;
+int step;
+uint32_t next_round;
+int round_number;
+bool alive_foe_a = true, alive_foe_b = true;
+// The hits with an amount the game sent (strikes, defiance, crowd control): told
+// at the end, for what watches the fight from outside (an extension's count).
+int hits_sent;
+
+uint32_t now() { return ga_now_ms() - started_ms; }
+// Script time of the round being played: every buff change happens at a round, before its
+// hits, so that the module's samples (taken as events pass) see each change when it happens.
+uint32_t round_time;
+
+int player_index(uint16_t id) {
+    if (id == pet_a) return 0;
+    if (id == pet_b) return 5;
+    int i = id - first_player;
+    return i >= 0 && i < squad_size ? i : -1;
 }
 
-static void fight_spawn() {
-    static const wchar_t* const names[fight_squad_size] = {L"Standin Self", L"Standin Two", L"Standin Three",
-                                                            L"Standin Four"};
-    static const wchar_t* const accounts[fight_squad_size] = {L"self.1001", L"two.1002", L"three.1003",
-                                                               L"four.1004"};
-    for (int i = 0; i < fight_squad_size; i++) {
-        world_agent* a = world_add_agent((uint16_t)(fight_first_id + i), world_kind_player);
-        world_set_player_name(a, names[i], accounts[i]);
-        world_account* acc = world_account_of(a);
-        acc->id[0] = (uint8_t)(i + 1);
-        acc->id[15] = 0x5A;
-        world_member_of(a)->in_squad = 1;
-        world_squad_add(acc->id, (uint32_t)(i / 2));
-        world_profession_of(a)->profession = (uint16_t)(1 + i);
-        world_character* ch = world_character_of(a);
-        ch->team = 7;
-        if (i == 0) ch->state |= 0x08;   // the player controls this one
-        fight_squad[i] = a;
+// A squad member (or its pet, for its master) did or suffered something.
+void active(uint16_t id) {
+    int p = player_index(id);
+    if (p >= 0) players[p].last_ms = ga_now_ms();
+}
+
+// A hit the squad takes.
+void struck(uint16_t source, uint16_t target, uint32_t skill, uint32_t amount, uint32_t barrier) {
+    active(target);   // when the game acts: the module stamps its event then
+    ga_hit(source, target, skill, amount, barrier, GA_HIT_NORMAL);
+    hits_sent++;
+}
+
+void hit(uint16_t source, uint16_t target, uint32_t skill, uint32_t amount, uint8_t flags) {
+    int p = player_index(source);
+    if (p >= 0) {
+        active(source);
+        if (!first_damage_ms) first_damage_ms = ga_now_ms();
+        last_damage_ms = ga_now_ms();
     }
-    world_squad_get()->active = 1;
-    // The map the squad is on: an ordinary one (its type none of the special ones).
+    ga_hit(source, target, skill, amount, 0, flags);
+    hits_sent++;
+    if (p < 0) return;
+    for (int i = 0; i < damage_cells; i++) {
+        damage_cell& c = damage[i];
+        if (c.player == p && c.target == target && c.skill == skill) {
+            c.amount += amount;
+            return;
+        }
+    }
+    if (damage_cells < (int)(sizeof damage / sizeof *damage))
+        damage[damage_cells++] = {p, target, skill, amount};
+}
+
+// How many stacks of a boon (by index) the player has.
+uint32_t boon_stacks(int p, int b) {
+    uint32_t n = 0;
+    for (int i = 0; i < stack_count; i++)
+        if (stacks[i].ends && stacks[i].destination == players[p].id && stacks[i].skill == boons[b]) n++;
+    return n;
+}
+
+// After any change of stacks: the boons that came or went on each player, at the
+// time the game made the change (taken before the game's code ran).
+void boon_account(uint32_t t = ga_now_ms()) {
+    for (int p = 0; p < squad_size; p++)
+        for (int b = 0; b < 5; b++) {
+            uint32_t n = boon_stacks(p, b);
+            if (stacks_now[p][b]) stack_ms[p][b] += (uint64_t)(t - stacks_since[p][b]) * stacks_now[p][b];
+            stacks_now[p][b] = n;
+            if (n > stacks_peak[p][b]) stacks_peak[p][b] = n;
+            stacks_since[p][b] = t;
+            bool on = n > 0;
+            if (on && !boon_since[p][b]) boon_since[p][b] = t;
+            else if (!on && boon_since[p][b]) {
+                boon_ms[p][b] += t - boon_since[p][b];
+                boon_since[p][b] = 0;
+            }
+        }
+}
+
+void apply(uint16_t destination, uint16_t source, uint32_t skill, uint32_t duration, uint32_t count) {
+    uint32_t at = ga_now_ms();
+    uint32_t first = ga_buff_apply(destination, source, skill, duration, count);
+    for (uint32_t k = 0; k < count && first; k++)
+        if (stack_count < (int)(sizeof stacks / sizeof *stacks))
+            stacks[stack_count++] = {destination, skill, first + k, round_time + duration};
+    boon_account(at);
+}
+
+// Every stack of a skill on a destination extended by ms.
+void extend(uint16_t destination, uint32_t skill, uint32_t ms) {
+    for (int i = 0; i < stack_count; i++) {
+        stack& s = stacks[i];
+        if (!s.ends || s.destination != destination || s.skill != skill) continue;
+        s.ends += ms;
+        ga_buff_extend(destination, s.instance, s.ends - round_time);
+    }
+}
+
+// Strip or cleanse: every stack of a skill goes at once.
+void remove_all(uint16_t destination, uint16_t remover, uint32_t skill) {
+    bool any = false;
+    uint32_t at = ga_now_ms();
+    for (int i = 0; i < stack_count; i++)
+        if (stacks[i].ends && stacks[i].destination == destination && stacks[i].skill == skill) {
+            stacks[i].ends = 0;
+            any = true;
+        }
+    if (any) ga_buff_remove_all(destination, remover, skill);
+    boon_account(at);
+}
+
+// Stacks whose time ran out leave one by one, as the game removes them.
+void expire() {
+    bool changed = false;
+    uint32_t at = ga_now_ms();
+    for (int i = 0; i < stack_count; i++) {
+        stack& s = stacks[i];
+        if (s.ends && round_time >= s.ends) {
+            s.ends = 0;
+            ga_buff_remove(s.destination, 0, s.instance);
+            changed = true;
+        }
+    }
+    if (changed) boon_account(at);
+}
+
+// The map, the skills and the squad come once; a fight repeated in a soak run
+// brings new foes to the same squad.
+bool squad_there;
+
+void spawn() {
+    static const wchar_t* const names[squad_size] = {
+        L"Standin Self", L"Standin Two",   L"Standin Three", L"Standin Four", L"Standin Five",
+        L"Standin Six",  L"Standin Seven", L"Standin Eight", L"Standin Nine", L"Standin Ten"};
+    if (!squad_there) {
+        squad_there = true;
+        ga_enter_map(map_id, map_type);
+        const wchar_t* strike_names[4] = {L"Cleave", L"Lunge", L"Volley", L"Smite"};
+        for (int k = 0; k < 4; k++) ga_skill(strikes[k], strike_names[k], 0, 0, 0);
+        ga_skill(pet_bite, L"Bite", 0, 0, 0);
+        ga_skill(foe_swing, L"Swing", 0, 0, 0);
+        ga_skill(bar_smash, L"Bar Smash", 0, 0, 0);
+        ga_skill(might, L"Might", 1, 25, 0);
+        ga_skill(fury, L"Fury", 1, 1, 0);
+        ga_skill(quickness, L"Quickness", 1, 1, 0);
+        ga_skill(protection, L"Protection", 1, 1, 0);
+        ga_skill(regeneration, L"Regeneration", 1, 1, 1);
+        ga_skill(bleeding, L"Bleeding", 1, 25, 1);
+        ga_skill(burning, L"Burning", 1, 25, 1);
+        for (int i = 0; i < squad_size; i++) {
+            player_truth& p = players[i];
+            p.id = (uint16_t)(first_player + i);
+            snprintf(p.account, sizeof p.account, "player%d.%d", i + 1, 1001 + i);
+            wchar_t account[24];
+            swprintf(account, 24, L"%hs", p.account);
+            ga_player(p.id, (uint16_t)(1 + i % 9), (uint32_t)(i / 5), account, names[i], i == 0);
+        }
+        ga_pet(pet_a, first_player, pet_species, L"Wolf");
+        ga_pet(pet_b, first_player + 5, pet_species, L"Bear");
+    }
+    ga_foe(foe_a, foe_species, 60000.0f, L"Brute");
+    ga_foe(foe_b, foe_species, 60000.0f, L"Brute");
+    ga_boss(boss, boss_species, 1500000.0f, L"Standin Boss");
+}
+
+void combat(int enters) {
+    uint32_t t = ga_now_ms();
+    for (player_truth& p : players) {
+        ga_combat(p.id, enters);   // the fallen leave combat with the others
+        if (enters) p.enter_ms = t;
+    }
+    static const uint16_t others[] = {pet_a, pet_b, foe_a, foe_b, boss};
+    for (uint16_t id : others) ga_combat(id, enters);
+}
+
+// One round of the squad's attacks: each standing player hits once, the pets
+// every other round; subgroup 1 works on the first foe and subgroup 2 on the
+// second while they stand, then everyone on the boss.
+void attack_round() {
+    int r = round_number++;
+    for (int i = 0; i < squad_size; i++) {
+        player_truth& p = players[i];
+        if (p.down || p.dead) continue;
+        uint16_t target = boss;
+        if (r % 2 && i < 5 && alive_foe_a) target = foe_a;
+        if (r % 2 && i >= 5 && alive_foe_b) target = foe_b;
+        uint32_t skill = strikes[(r + i) % 4];
+        uint32_t amount = 300 + 37 * i + 11 * ((r + i) % 4) + (r % 7) * 5;
+        uint8_t flags = (r + i) % 5 == 0 ? GA_HIT_CRITICAL : (r + i) % 11 == 0 ? GA_HIT_GLANCING : GA_HIT_NORMAL;
+        if (flags == GA_HIT_CRITICAL) amount = amount * 3 / 2;
+        hit(p.id, target, skill, amount, flags);
+    }
+    if (r % 2 == 0) {
+        hit(pet_a, alive_foe_a ? foe_a : boss, pet_bite, 120 + r % 3, GA_HIT_NORMAL);
+        hit(pet_b, boss, pet_bite, 140 + r % 5, GA_HIT_NORMAL);
+    }
+    // The foes strike back at the squad; the boss at the first subgroup.
+    if (alive_foe_a && r % 3 == 0) struck(foe_a, first_player + 3, foe_swing, 400, r % 2 ? 150 : 0);
+    if (r % 4 == 1) struck(boss, (uint16_t)(first_player + (r / 4) % 5), foe_swing, 900, 0);
+    // Conditions on the boss every few rounds, all run out before the boss falls.
+    if (round_time > 14000) return;
+    if (r % 10 == 0) apply(boss, first_player + 2, bleeding, 4000, 3);
+    if (r % 15 == 0) apply(boss, first_player + 7, burning, 3000, 1);
+}
+
+// The things of the fight that happen once, by their time.
+struct moment {
+    uint32_t at;
+    void (*run)();
+    bool done;
+};
+
+moment moments[] = {
+    {2200, [] {
+         for (int i = 0; i < 5; i++) apply(players[i].id, players[0].id, might, 8000, 5);
+         for (int i = 5; i < squad_size; i++) apply(players[i].id, players[5].id, might, 8000, 3);
+         for (player_truth& p : players) apply(p.id, players[0].id, fury, 6000, 1);
+         for (int i = 5; i < squad_size; i++) apply(players[i].id, players[6].id, regeneration, 10000, 1);
+     }},
+    {3000, [] {
+         for (player_truth& p : players) apply(p.id, players[5].id, quickness, 5000, 1);
+         ga_barrier(players[3].id, 2000.0f);
+     }},
+    {4000, [] {
+         for (int i = 0; i < 5; i++) apply(players[i].id, players[1].id, protection, 4000, 1);
+     }},
+    {5000, [] { remove_all(players[2].id, boss, protection); }},   // the boss strips it
+    {6000, [] {
+         for (int i = 5; i < squad_size; i++) extend(players[i].id, quickness, 3000);
+         active(players[4].id);
+         ga_down(players[4].id, foe_a, foe_swing);
+         players[4].down = 1;
+     }},
+    {7000, [] { apply(players[7].id, boss, bleeding, 10000, 2); }},
+    {7600, [] {
+         ga_health(players[4].id, 4000.0f, 0.0f);   // healed while down
+         ga_barrier(players[3].id, 0.0f);
+     }},
+    {8000, [] {
+         ga_rally(players[4].id);
+         players[4].down = 0;
+         remove_all(players[7].id, players[6].id, bleeding);   // cleansed
+     }},
+    {9000, [] {
+         active(players[9].id);
+         ga_kill(players[9].id, boss, foe_swing);
+         players[9].dead = 1;
+         for (int i = 0; i < stack_count; i++)   // a death takes every buff
+             if (stacks[i].ends && stacks[i].destination == players[9].id) {
+                 stacks[i].ends = 0;
+                 ga_buff_remove(players[9].id, 0, stacks[i].instance);
+             }
+         boon_account();
+     }},
+    {10000, [] {
+         active(players[0].id);
+         ga_kill(foe_a, players[0].id, strikes[0]);
+         alive_foe_a = false;
+     }},
+    {11000, [] {
+         for (player_truth& p : players)
+             if (!p.dead) apply(p.id, players[0].id, might, 6000, 4);
+     }},
+    {12000, [] {
+         for (int i = 0; i < 9; i++) ga_defiance_hit(players[i].id, boss, bar_smash, 100.0f);
+         hits_sent += 9;
+     }},
+    {13000, [] {
+         ga_crowd_control(players[1].id, boss, 2000);
+         hits_sent++;
+         ga_defiance(boss, 1);   // the bar breaks
+     }},
+    {14000, [] {
+         active(players[5].id);
+         ga_kill(foe_b, players[5].id, strikes[1]);
+         alive_foe_b = false;
+     }},
+    {15600, [] { ga_defiance(boss, 0); }},
+    {at_end, [] {
+         hit(players[0].id, boss, strikes[2], 250, GA_HIT_NORMAL);   // the last blow, then the boss falls
+         active(players[0].id);
+         ga_kill(boss, players[0].id, strikes[2]);
+     }},
+};
+
+// What the module made of the fight, read from its own memory: the Area Stats
+// and Area Buffs panels found through the panel registry, fourth in the
+// module's pointer table. Read only.
+void report_module() {
+    panel_registry* registry = NULL;
     main_state* module = NULL;
+    memcpy(&registry, image_end() - 100 + 3 * sizeof(void*), sizeof registry);
     memcpy(&module, image_end() - 100, sizeof module);
-    auto* map = world_new<world_map_def>();
-    map->type = 0x7A;
-    // The map id comes with the game's map data message, which the stand-in
-    // does not send: it is set where that message's hook would store it.
-    if (module && !module->map_id) module->map_id = 1207;
-    world_content_add(44, module ? module->map_id : 0, map);
-    fight_foe_def = world_new<world_species_def>();
-    fight_foe_def->mark = 1;   // the game's mark of a boss
-    world_content_add(66, fight_foe_species, fight_foe_def);
-    fight_foe = world_add_agent(fight_foe_id, world_kind_character);
-    world_character* foe = world_character_of(fight_foe);
-    foe->species = fight_foe_species;
-    foe->attitude = 1;   // hostile
-    foe->team = 9;
-    world_health_of(fight_foe)->max = world_health_of(fight_foe)->current = 100000.0f;
-    for (world_agent* a : fight_squad) fight_place_a_fields(a);
-    fight_place_a_fields(fight_foe);
-    for (int i = 0; i < fight_squad_size; i++) standin_agent_created(fight_squad[i]->instance_id, fight_squad[i]);
-    standin_agent_created(fight_foe->instance_id, fight_foe);
+    if (!registry || !registry->records || !module) return;
+    uint64_t frame = module->frame_count;
+    for (pool_block* b = registry->records->oldest; b; b = b->newer)
+        for (uint32_t i = 0; i < b->count; i++) {
+            if (!b->used[i]) continue;
+            panel_record* r = (panel_record*)(b->slots + (uint64_t)i * b->slot_size);
+            if (!r->enabled || !r->name) continue;
+            // The windows drawn in the last few frames, where they are.
+            if (r->last_frame + 10 >= frame)
+                out("module window %s %.0f %.0f %.0f %.0f\n", r->name, r->pos[0], r->pos[1], r->size[0], r->size[1]);
+            if (!r->state) continue;
+            if (!strcmp(r->name, "chcli0") && r->state_size >= sizeof(areastats_state)) {
+                areastats_state* s = (areastats_state*)r->state;
+                for (uint32_t k = 0; k < s->row_count && k < areastats_row_limit; k++) {
+                    agent_record* a = s->agents[k];
+                    const span_summary& m = s->summaries[k];
+                    out("module stats %s %u %u %.3f\n", a && a->account && a->account[0] ? a->account : "-",
+                        m.sums[2], m.sums[3], m.seconds);
+                }
+            }
+            if (!strcmp(r->name, "bufftable0") && r->state_size >= sizeof(areabuffs_state)) {
+                areabuffs_state* s = (areabuffs_state*)r->state;
+                areabuffs_params* pr = (areabuffs_params*)r->params;
+                if (!s->results || !pr) continue;
+                int list = pr->list_b ? 1 : 0;
+                for (uint32_t k = 0; k < s->result_count && k < areabuffs_row_limit; k++) {
+                    areabuffs_row& row = s->results[k];
+                    const char* account = row.agent && row.agent->account && row.agent->account[0]
+                                              ? row.agent->account : "-";
+                    for (uint32_t e = 0; e < areabuffs_list_slots; e++)
+                        if (pr->lists[list][e])
+                            out("module buff %s %u %.1f %.1f %.1f\n", account, pr->lists[list][e],
+                                row.poll_sums[list][e], row.poll_samples, row.span_ms);
+                }
+            }
+        }
 }
 
-static void fight_combat(bool enters) {
-    // The game tells of the change before its character's flag shows it.
-    for (world_agent* a : fight_squad) {
-        world_character* ch = world_character_of(a);
-        standin_combat_state(ch, enters);
-        if (enters) ch->state |= 0x20;
-        else ch->state &= (uint8_t)~0x20;
+void report_truth() {
+    out("truth fight %u %u\n", (unsigned)first_damage_ms, (unsigned)last_damage_ms);
+    for (const player_truth& p : players)
+        out("truth player %s %u %u %u\n", p.account, (unsigned)p.id, (unsigned)p.enter_ms, (unsigned)p.last_ms);
+    for (int i = 0; i < damage_cells; i++)
+        out("truth damage %s %u %u %llu\n", players[damage[i].player].account, (unsigned)damage[i].target,
+            (unsigned)damage[i].skill, (unsigned long long)damage[i].amount);
+    for (int p = 0; p < squad_size; p++)
+        for (int b = 0; b < 5; b++)
+            out("truth boon %s %u %llu %llu %u\n", players[p].account, (unsigned)boons[b],
+                (unsigned long long)boon_ms[p][b], (unsigned long long)stack_ms[p][b], (unsigned)stacks_peak[p][b]);
+}
+
+// ---- the soak run: the fight again and again ----
+
+// The next fight: the foes and the boss go, the fallen player stands again, the
+// script starts over.
+void fight_reset() {
+    static const uint16_t foes[] = {foe_a, foe_b, boss};
+    for (uint16_t id : foes) ga_remove(id);
+    for (player_truth& p : players) {
+        if (p.dead) {
+            ga_life_state(p.id, GA_ALIVE);
+            ga_health(p.id, 20000.0f, 20000.0f);
+        }
+        p.enter_ms = p.last_ms = 0;
+        p.down = p.dead = 0;
     }
-    world_character* foe = world_character_of(fight_foe);
-    if (enters) foe->state |= 0x20;
-    else {
-        foe->state &= (uint8_t)~0x20;
-        foe->life_state = 1;   // dead
-        world_health_of(fight_foe)->current = 0.0f;
+    damage_cells = stack_count = 0;
+    memset(boon_since, 0, sizeof boon_since);
+    memset(boon_ms, 0, sizeof boon_ms);
+    memset(stack_ms, 0, sizeof stack_ms);
+    memset(stacks_now, 0, sizeof stacks_now);
+    memset(stacks_peak, 0, sizeof stacks_peak);
+    first_damage_ms = last_damage_ms = 0;
+    round_number = 0;
+    alive_foe_a = alive_foe_b = true;
+    for (moment& m : moments) m.done = false;
+    step = 0;
+    started_ms = ga_now_ms();
+}
+
+int count_logs(const wchar_t* folder) {
+    WIN32_FIND_DATAW f;
+    wchar_t pattern[MAX_PATH + 8];
+    _snwprintf(pattern, MAX_PATH + 7, L"%ls\\*", folder);
+    HANDLE h = FindFirstFileW(pattern, &f);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    int n = 0;
+    do {
+        size_t len = wcslen(f.cFileName);
+        if (!wcscmp(f.cFileName, L".") || !wcscmp(f.cFileName, L"..")) continue;
+        if (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            wchar_t sub[MAX_PATH + 8];
+            _snwprintf(sub, MAX_PATH + 7, L"%ls\\%ls", folder, f.cFileName);
+            n += count_logs(sub);
+        } else if (len > 6 && !wcscmp(f.cFileName + len - 6, L".zcblg")) {
+            n++;
+        }
+    } while (FindNextFileW(h, &f));
+    FindClose(h);
+    return n;
+}
+
+uint32_t soak_started;
+int soak_fights, soak_minutes_told;
+
+// One line of figures: the module's heap and event intake (through its combat
+// context, second in its pointer table; read only) and the logs saved so far.
+void soak_line(const char* what, int number) {
+    combat_context* c = NULL;
+    memcpy(&c, image_end() - 100 + sizeof(void*), sizeof c);
+    const heap_counters* heap = c ? c->heap_counters : NULL;
+    const event_intake_counters* events = c ? c->intake_counters : NULL;
+    wchar_t logs[MAX_PATH + 64];
+    DWORD n = GetModuleFileNameW(NULL, logs, MAX_PATH);
+    while (n && logs[n - 1] != L'\\') n--;
+    _snwprintf(logs + n, MAX_PATH + 63 - n, L"addons\\zeqfal\\zeqfal.cbtlogs");
+    out("soak %s %d fights %d saved %d heap_blocks %llu heap_bytes %llu posted %lld processed %lld dropped %lld "
+        "live %lld\n",
+        what, number, soak_fights, count_logs(logs), heap ? (unsigned long long)heap->blocks : 0ull,
+        heap ? (unsigned long long)heap->bytes : 0ull, events ? (long long)events->posted : 0ll,
+        events ? (long long)events->processed : 0ll, events ? (long long)events->dropped : 0ll,
+        events ? (long long)events->live : 0ll);
+}
+
+// After each fight of a soak run: its figures, a line per minute, and the next
+// fight or the end.
+void soak_after_fight() {
+    soak_fights++;
+    soak_line("fight", soak_fights);
+    uint32_t minutes = (ga_now_ms() - soak_started) / 60000;
+    while (soak_minutes_told < (int)minutes) soak_line("minute", ++soak_minutes_told);
+    if ((int)minutes >= fight_soak_minutes) fight_done = 1;
+    else fight_reset();
+}
+
+}  // namespace
+
+void fight_frame() {
+    if (!fight_wanted || fight_done) return;
+    if (!started_ms) started_ms = soak_started = ga_now_ms();
+    uint32_t t = now();
+    if (step == 0 && t >= at_spawn) {
+        spawn();
+        out("fight: a squad of %d with two pets, two foes and a boss appear\n", squad_size);
+        step = 1;
+    } else if (step == 1 && t >= at_engage) {
+        combat(1);
+        out("fight: the squad enters combat\n");
+        next_round = at_engage;
+        step = 2;
+    } else if (step == 2) {
+        if (t >= next_round && next_round <= at_end) {
+            round_time = next_round;
+            next_round += round_ms;
+            expire();
+            for (moment& m : moments)
+                if (!m.done && round_time >= m.at) {
+                    m.done = true;
+                    m.run();
+                }
+            if (round_time < at_end) attack_round();
+        }
+        if (t >= at_quiet) {
+            // Whatever still runs ends with the fight.
+            for (int i = 0; i < stack_count; i++)
+                if (stacks[i].ends) {
+                    stacks[i].ends = 0;
+                    ga_buff_remove(stacks[i].destination, 0, stacks[i].instance);
+                }
+            boon_account();
+            combat(0);
+            out("fight: the boss dies, combat ends\n");
+            step = 3;
+        }
+    } else if (step == 3 && t >= at_shot) {
+        fight_shot_due = 1;   // the windows have recomputed the finished fight
+        step = 4;
+    } else if (step == 4 && t >= at_done) {
+        if (fight_soak_minutes) {
+            soak_after_fight();
+            return;
+        }
+        report_truth();
+        report_module();
+        out("fight: %d hits sent\n", hits_sent);
+        fight_done = 1;
     }
+}
+
+void fight_report() {}
+
+// Standard Base64, as the settings file keeps a window's settings.
+static void base64(const void* data, size_t length, wchar_t* out) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const uint8_t* b = (const uint8_t*)data;
+    size_t n = 0;
+    for (size_t i = 0; i < length; i += 3) {
+        uint32_t v = (uint32_t)b[i] << 16 | (i + 1 < length ? (uint32_t)b[i + 1] << 8 : 0) |
+                     (i + 2 < length ? b[i + 2] : 0);
+        out[n++] = digits[v >> 18 & 63];
+        out[n++] = digits[v >> 12 & 63];
+        out[n++] = i + 1 < length ? digits[v >> 6 & 63] : L'=';
+        out[n++] = i + 2 < length ? digits[v & 63] : L'=';
+    }
+    out[n] = 0;
 }
 
 // The player's settings for the fight, written before the module starts: logs
-// of fights are saved, and a fight of a few seconds is long enough.
+// of fights are saved beside the game, and a fight of a few seconds is long enough.
 void fight_settings() {
     wchar_t dir[MAX_PATH];
     DWORD n = GetModuleFileNameW(NULL, dir, MAX_PATH);
@@ -128,102 +596,18 @@ void fight_settings() {
     _snwprintf(path, MAX_PATH + 63, L"%lsaddons\\zeqfal\\zeqfal.ini", dir);
     WritePrivateProfileStringW(L"session", L"boss_encounter_saving", L"1", path);
     WritePrivateProfileStringW(L"session", L"minimum_log_duration_pve", L"3", path);
-    // Logs go beside the game, not to the player's documents.
     wchar_t logs[MAX_PATH + 64];
     _snwprintf(logs, MAX_PATH + 63, L"%lsaddons\\zeqfal", dir);
     WritePrivateProfileStringW(L"session", L"boss_encounter_path", logs, path);
+    // The player keeps the Area Buffs and Area Graphs windows open beside Area Stats
+    // (on ordinary maps: the second byte of "visible"), Area Buffs showing the boons the
+    // squad had as polled percentages.
+    WritePrivateProfileStringW(L"panel_bufftable0", L"visible", L"256", path);
+    areabuffs_params buffs = {};
+    buffs.incoming = 1;
+    buffs.percent_polled = 1;
+    wchar_t text[2 * sizeof buffs];
+    base64(&buffs, sizeof buffs, text);
+    WritePrivateProfileStringW(L"panel_bufftable0", L"params", text, path);
+    WritePrivateProfileStringW(L"panel_squad", L"visible", L"1", path);
 }
-
-// The module's message log, named second-to-last in its pointer table, copies
-// its lines to the text log when asked: the demo's text log then tells the fight.
-static void fight_mirror_messages() {
-    message_log* log = NULL;
-    memcpy(&log, image_end() - 100 + 4 * sizeof(void*), sizeof log);
-    if (log) log->mirror = 1;
-}
-
-// What the module's combat context, second in its pointer table, made of the
-// fight: the agents it tracks and whether a fight still runs.
-void fight_report() {
-    combat_context* c = NULL;
-    memcpy(&c, image_end() - 100 + sizeof(void*), sizeof c);
-    if (!fight_wanted || !c || !c->slots) return;
-    int tracked = 0, squad = 0, in_combat = 0;
-    for (uint32_t i = 0; i < c->slot_count; i++) {
-        if (!c->slots[i]) continue;
-        tracked++;
-        world_agent* a = (world_agent*)(uintptr_t)world_agent_by_id(c->slots[i]);
-        agent_record* r = a ? (agent_record*)(uintptr_t)(((uint64_t)a->record_high << 32) | a->record_low) : NULL;
-        if (r && r->squad_member) squad++;
-        if (r && r->in_combat) in_combat++;
-    }
-    out("fight: module tracks %d agents, %d in the squad, %d in combat, self %s, fight %s\n", tracked, squad,
-        in_combat, c->self && c->self != c->sentinel ? "known" : "unknown", c->squad_fight_start_ms ? "running" : "none");
-}
-
-// A hit as the game tells it: message 35 (38 bytes) of sub-kind 8, whose
-// destination is the agent id at +2 and whose sub-record names the source
-// (+2) and the amount (+6).
-static world_message_context* fight_message;
-static uint8_t fight_payload[38];
-static uint8_t fight_hit_record[16];
-static int fight_hits_sent;   // reported at the end, for what watches the fight from outside
-static void fight_hit(uint16_t source, uint16_t destination, int16_t amount) {
-    fight_hits_sent++;
-    if (!fight_message) {
-        auto* info = world_new<world_message_info>();
-        info->id = 35;
-        info->size = sizeof fight_payload;
-        // The dispatch code reads a word at +0x10 of the link, past the world's record.
-        auto* link = (world_message_link*)world_alloc(0x40);
-        link->info = world_addr(info);
-        fight_message = world_new<world_message_context>();
-        fight_message->link = world_addr(link);
-    }
-    memset(fight_payload, 0, sizeof fight_payload);
-    memset(fight_hit_record, 0, sizeof fight_hit_record);
-    uint32_t tick = (uint32_t)GetTickCount();
-    uint64_t record = world_addr(fight_hit_record);
-    memcpy(fight_payload + 2, &destination, 2);
-    memcpy(fight_payload + 4, &tick, 4);
-    fight_payload[13] = 8;
-    memcpy(fight_payload + 14, &record, 8);
-    memcpy(fight_hit_record + 2, &source, 2);
-    memcpy(fight_hit_record + 6, &amount, 2);
-    standin_dispatch(fight_message, fight_payload);
-}
-
-// Once per game frame: the step whose time has come.
-void fight_frame() {
-    if (!fight_wanted || fight_done) return;
-    uint64_t now = GetTickCount64();
-    if (!fight_started_ms) fight_started_ms = now;
-    uint64_t t = now - fight_started_ms;
-    if (fight_step == 0 && t >= fight_at_spawn) {
-        fight_mirror_messages();
-        fight_spawn();
-        out("fight: squad of %d and a foe appear\n", fight_squad_size);
-        fight_step = 1;
-    } else if (fight_step == 1 && t >= fight_at_engage) {
-        fight_combat(true);
-        out("fight: squad enters combat\n");
-        fight_step = 2;
-    } else if (fight_step == 2 && t >= fight_at_engage) {
-        // Hits: the foe loses health while the squad fights it.
-        world_health* h = world_health_of(fight_foe);
-        h->current = h->current > 250.0f ? h->current - 250.0f : 1.0f;
-        static int hits;
-        if (hits++ % 20 == 0)
-            fight_hit(fight_squad[(hits / 20) % fight_squad_size]->instance_id, fight_foe_id, 250);
-        if (t >= fight_at_end) {
-            fight_report();
-            fight_combat(false);
-            out("fight: the foe dies, combat ends\n");
-            fight_step = 3;
-        }
-    } else if (fight_step == 3 && t >= fight_at_done) {
-        out("fight: %d hits sent\n", fight_hits_sent);
-        fight_done = 1;
-    }
-}
-

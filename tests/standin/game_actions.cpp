@@ -542,11 +542,13 @@ extern "C" uint32_t ga_buff_apply(uint16_t destination, uint16_t source, uint32_
     for (uint32_t k = 0; k < stacks; k++) {
         uint32_t instance = next_instance++;
         if (!first) first = instance;
-        world_buff* b = world_add_buff(bar, skill, instance, duration_ms, ga_now_ms(), 1);
+        // A stack comes inactive and the game activates it at once: applied active and
+        // then activated, the module would count it twice.
+        world_buff* b = world_add_buff(bar, skill, instance, duration_ms, ga_now_ms(), 0);
         b->source = world_addr(agent(source));
         payload p;
         p.at<uint16_t>(2, destination).at<uint16_t>(6, source).at<uint32_t>(10, skill);
-        p.at<uint32_t>(14, instance).at<uint32_t>(18, duration_ms).at<uint8_t>(23, 1);
+        p.at<uint32_t>(14, instance).at<uint32_t>(18, duration_ms).at<uint8_t>(23, 0);
         dispatch(msg_buff_apply, p.b, 24, on_apply, true);
         // The game works out the stack's duration from its definition.
         static world_u16_3e duration_def;
@@ -555,6 +557,7 @@ extern "C" uint32_t ga_buff_apply(uint16_t destination, uint16_t source, uint32_
         holder.definition = world_addr(&duration_def);
         standin_buff_duration(&holder, (float)duration_ms / 1000.0f);
         handled_buff = b;
+        b->active = 1;
         payload a;
         a.at<uint16_t>(2, destination).at<uint32_t>(10, duration_ms);
         dispatch(msg_buff_activate, a.b, 14, on_activate, true);

@@ -10,7 +10,8 @@
 //   standin.exe --scenario calls --calls D3D11CreateDevice [--marker HEX16] [--patch-code]
 //               [--second other.dll] [--drop ENTRY] --report
 //   standin.exe [--no-game-context] [--shot-after-load NAME PATH] [--frames N]
-//   standin.exe --fight [--frames N] [--shot FRAME PATH]   (the demo with a short fight)
+//   standin.exe --fight [--frames N] [--shot FRAME|fight PATH]   (the demo with a scripted fight)
+//   standin.exe --soak MINUTES   (the fight again and again, with the module's figures after each)
 #include <windows.h>
 #include <d3d11.h>
 #include <dxgi.h>
@@ -411,6 +412,10 @@ static bool save_back_buffer(const wchar_t* path);
 static bool overlay_option(int argc, wchar_t** argv, int* i) {
     if (!wcscmp(argv[*i], L"--no-game-context")) game_context_withheld = true;
     else if (!wcscmp(argv[*i], L"--fight")) fight_wanted = true;
+    else if (!wcscmp(argv[*i], L"--soak") && *i + 1 < argc) {
+        fight_wanted = true;
+        fight_soak_minutes = _wtoi(argv[++*i]);
+    }
     else if (!wcscmp(argv[*i], L"--shot-after-load") && *i + 2 < argc) {
         overlay_wait_module = argv[++*i];
         overlay_shot_path = argv[++*i];
@@ -419,7 +424,9 @@ static bool overlay_option(int argc, wchar_t** argv, int* i) {
 }
 
 static HRESULT STDMETHODCALLTYPE overlay_shot_present(IDXGISwapChain* chain, UINT sync, UINT flags) {
-    if (opt.shot_path && render_frame == opt.shot_frame) {
+    // "--shot fight PATH": when the fight has the picture it wants shown.
+    if (opt.shot_path && (render_frame == opt.shot_frame || (opt.shot_frame == -2 && fight_shot_due))) {
+        fight_shot_due = 0;
         bool ok = save_back_buffer(opt.shot_path);
         out("shot %d %s\n", opt.shot_frame, ok ? "saved" : "failed");
         if (!ok) exit_code = 4;
@@ -665,7 +672,7 @@ int wmain(int argc, wchar_t** argv) {
         if (!wcscmp(argv[i], L"--scenario") && i + 1 < argc) opt.scenario = argv[++i];
         else if (!wcscmp(argv[i], L"--frames") && i + 1 < argc) opt.frames = _wtoi(argv[++i]);
         else if (!wcscmp(argv[i], L"--shot") && i + 2 < argc) {
-            opt.shot_frame = _wtoi(argv[++i]);
+            opt.shot_frame = wcscmp(argv[++i], L"fight") ? _wtoi(argv[i]) : -2;
             opt.shot_path = argv[++i];
         } else if (!wcscmp(argv[i], L"--calls") && i + 1 < argc) opt.calls = argv[++i];
         else if (!wcscmp(argv[i], L"--load") && i + 1 < argc) opt.load = argv[++i];

@@ -7,6 +7,8 @@
 #include <windows.h>
 #include <stdio.h>
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,10 +42,9 @@ struct read_log {
     std::string text;
 };
 
-// Runs the reader on a copy of the file in a folder under /tmp, which the
-// Linux reader reaches by its Unix path.
-read_log read_with_reader(const std::wstring& file) {
-    read_log r;
+// Runs a reader script of tests/fixtures/cblg on a copy of the file in a
+// folder under /tmp, which the Linux reader reaches by its Unix path; its answer.
+std::string run_reader(const char* script, const std::wstring& file) {
     std::string unix_dir = "/tmp/zeqfal-fight-" + std::to_string(GetCurrentProcessId()) + "-" +
                            std::to_string(GetTickCount());
     std::wstring dir = L"Z:" + wide_of(unix_dir);
@@ -51,11 +52,11 @@ read_log read_with_reader(const std::wstring& file) {
     CreateDirectoryW(dir.c_str(), NULL);
     if (!CopyFileW(file.c_str(), (dir + L"\\input").c_str(), FALSE)) {
         dir_remove(dir);
-        return r;
+        return "";
     }
     std::string command = std::string("start.exe /unix ") +
                           (getenv("ZEQFAL_PYTHON") ? getenv("ZEQFAL_PYTHON") : "/usr/bin/python3") +
-                          " " ZEQFAL_SOURCE_DIR "/tests/fixtures/cblg/cblg_read.py " + unix_dir + "/input " +
+                          " " ZEQFAL_SOURCE_DIR "/tests/fixtures/cblg/" + script + " " + unix_dir + "/input " +
                           unix_dir + "/output";
     std::wstring line = wide_of(command);
     STARTUPINFOW si = {sizeof si};
@@ -69,7 +70,14 @@ read_log read_with_reader(const std::wstring& file) {
     for (int waited = 0; waited < 120000 && GetFileAttributesW(output.c_str()) == INVALID_FILE_ATTRIBUTES; waited += 20)
         Sleep(20);
     Sleep(100);   // the reader writes its answer in one go; let it finish
-    r.text = file_read(output);
+    std::string text = file_read(output);
+    dir_remove(dir);
+    return text;
+}
+
+read_log read_with_reader(const std::wstring& file) {
+    read_log r;
+    r.text = run_reader("cblg_read.py", file);
     std::istringstream lines(r.text);
     std::string l;
     while (std::getline(lines, l)) {
@@ -95,34 +103,227 @@ read_log read_with_reader(const std::wstring& file) {
             r.events++;
         }
     }
-    dir_remove(dir);
     return r;
 }
 
+// Lines of a text whose first word is tag, split into words.
+std::vector<std::vector<std::string>> lines_of(const std::string& text, const std::string& tag) {
+    std::vector<std::vector<std::string>> found;
+    std::istringstream lines(text);
+    std::string l;
+    while (std::getline(lines, l)) {
+        std::istringstream in(l);
+        std::vector<std::string> words;
+        for (std::string w; in >> w;) words.push_back(w);
+        if (!words.empty() && words[0] == tag) found.push_back(words);
+    }
+    return found;
+}
+
+// The scripted fight, played once for the tests below: the stand-in's output
+// (its script's truth and what it read of the module's panels), the module's
+// text log and the combat log it saved.
+struct fight_run {
+    child_result run;
+    std::string log;
+    std::vector<std::wstring> logs;
+    std::string reckoning;
+};
+fight_run* g_fight;
+
+const fight_run& fight() {
+    if (g_fight) return *g_fight;
+    g_fight = new fight_run;
+    std::wstring game = dir_make_temp(L"zqfgt");
+    file_copy(path_from_build(ZEQFAL_BIN_DIR "/../game/standin.exe"), game + L"\\standin.exe");
+    file_copy(path_from_build(ZEQFAL_MODULE_DIR "/d3d11.dll"), game + L"\\d3d11.dll");
+    g_fight->run = child_run(L"\"" + game + L"\\standin.exe\" --fight --frames 30", game.c_str(), L"", 180000);
+    g_fight->log = file_read(game + L"\\addons\\zeqfal\\zeqfal.log");
+    find_logs(game + L"\\addons\\zeqfal\\zeqfal.cbtlogs", &g_fight->logs);
+    if (g_fight->logs.size() == 1) g_fight->reckoning = run_reader("cblg_reckon.py", g_fight->logs[0]);
+    // The log itself is read again by the first test: keep a copy outside the game folder.
+    if (g_fight->logs.size() == 1) {
+        std::wstring copy = dir_make_temp(L"zqfgl") + L"\\fight.zcblg";
+        CopyFileW(g_fight->logs[0].c_str(), copy.c_str(), FALSE);
+        g_fight->logs[0] = copy;
+    }
+    dir_remove(game);
+    return *g_fight;
+}
+
+uint64_t number(const std::string& s) { return strtoull(s.c_str(), NULL, 10); }
+
+bool within(double a, double b, double fraction) { return std::fabs(a - b) <= fraction * std::max(std::fabs(a), std::fabs(b)); }
+
+// Spans in seconds: 0.5%, or 50 ms for a short one (the module marks a member's last
+// activity when its event thread takes the event, which a loaded machine delays).
+bool span_within(double a, double b) { return within(a, b, 0.005) || std::fabs(a - b) <= 0.05; }
+
 }  // namespace
 
-TEST(FightInGame, TheScriptedFightIsSavedWithItsSquadFoeAndHits) {
-    std::wstring game = dir_make_temp(L"zqfgt");
-    ASSERT_TRUE(file_copy(path_from_build(ZEQFAL_BIN_DIR "/../game/standin.exe"), game + L"\\standin.exe"));
-    ASSERT_TRUE(file_copy(path_from_build(ZEQFAL_MODULE_DIR "/d3d11.dll"), game + L"\\d3d11.dll"));
-    child_result run = child_run(L"\"" + game + L"\\standin.exe\" --fight --frames 30", game.c_str(), L"", 120000);
-    ASSERT_TRUE(run.started);
-    EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.exit_code, 0u) << run.output;
-    std::string log = file_read(game + L"\\addons\\zeqfal\\zeqfal.log");
-    EXPECT_NE(log.find("combat started"), std::string::npos) << log;
-    EXPECT_EQ(log.find("log not saved"), std::string::npos) << log;
+// On a first start (no saved window places) the windows the player sees open side
+// by side: Options, Area Stats and the Area Buffs and Area Graphs the player's ini opens.
+TEST(FightInGame, TheFirstStartsWindowsDoNotOverlap) {
+    const fight_run& f = fight();
+    struct rect {
+        std::string name;
+        double x, y, w, h;
+    };
+    std::vector<rect> shown;
+    for (auto& w : lines_of(f.run.output, "module"))
+        if (w.size() == 7 && w[1] == "window")
+            shown.push_back({w[2], atof(w[3].c_str()), atof(w[4].c_str()), atof(w[5].c_str()), atof(w[6].c_str())});
+    for (const char* name : {"options", "chcli0", "bufftable0", "squad"}) {
+        bool found = false;
+        for (const rect& r : shown) found |= r.name == name && r.w > 0 && r.h > 0;
+        EXPECT_TRUE(found) << name << "\n" << f.run.output;
+    }
+    for (size_t i = 0; i < shown.size(); i++)
+        for (size_t j = i + 1; j < shown.size(); j++) {
+            const rect &a = shown[i], &b = shown[j];
+            bool apart = a.x + a.w <= b.x || b.x + b.w <= a.x || a.y + a.h <= b.y || b.y + b.h <= a.y;
+            EXPECT_TRUE(apart) << a.name << " " << a.x << "," << a.y << " " << a.w << "x" << a.h << " and " << b.name
+                               << " " << b.x << "," << b.y << " " << b.w << "x" << b.h;
+        }
+}
 
-    std::vector<std::wstring> logs;
-    find_logs(game + L"\\addons\\zeqfal\\zeqfal.cbtlogs", &logs);
-    ASSERT_EQ(logs.size(), 1u) << run.output << log;
-    read_log r = read_with_reader(logs[0]);
+TEST(FightInGame, TheScriptedFightIsSavedWithItsSquadFoesAndHits) {
+    const fight_run& f = fight();
+    ASSERT_TRUE(f.run.started);
+    EXPECT_FALSE(f.run.timed_out);
+    EXPECT_EQ(f.run.exit_code, 0u) << f.run.output;
+    EXPECT_EQ(f.log.find("log not saved"), std::string::npos) << f.log;
+    ASSERT_EQ(f.logs.size(), 1u) << f.run.output << f.log;
+    read_log r = read_with_reader(f.logs[0]);
     EXPECT_TRUE(r.done) << r.text;
-    EXPECT_EQ(r.species, 4242u) << r.text;   // the foe became the fight's target
-    EXPECT_EQ(r.squad_agents, 4) << r.text;
-    for (const char* name : {"Standin Self", "Standin Two", "Standin Three", "Standin Four"})
+    EXPECT_EQ(r.species, 4242u) << r.text;   // the boss became the fight's target
+    EXPECT_EQ(r.squad_agents, 10) << r.text;
+    for (const char* name : {"Standin Self", "Standin Two", "Standin Five", "Standin Ten"})
         EXPECT_NE(r.text.find(name), std::string::npos) << name << "\n" << r.text;
-    EXPECT_EQ(r.agent_names.size(), 5u) << r.text;   // the squad and the foe
-    EXPECT_GE(r.events, 10) << r.text;
-    dir_remove(game);
+    EXPECT_EQ(r.agent_names.size(), 15u) << r.text;   // the squad, two pets, two foes and the boss
+    EXPECT_GE(r.events, 500) << r.text;
+}
+
+// Three accounts of one fight: what the script did, what an independent reading
+// of the saved log makes of it, and what the module computed for its Area Stats
+// and Area Buffs windows (read by the stand-in from the panels). Strike damage
+// per player, target and skill: script and log agree exactly; each player's
+// total: log and module agree exactly (the log's total also holds condition
+// ticks, which the module simulates and the script cannot know); per-second
+// figures and buff times within 0.5%.
+TEST(FightInGame, ScriptLogAndModuleAgreeOnDamageRatesAndBuffTimes) {
+    const fight_run& f = fight();
+    ASSERT_FALSE(f.reckoning.empty()) << f.run.output << f.log;
+    const std::string& out = f.run.output;
+    const std::string& k = f.reckoning;
+    EXPECT_TRUE(lines_of(k, "error").empty()) << k;
+    ASSERT_FALSE(lines_of(k, "done").empty()) << k;
+
+    // Strikes, per player, target and skill.
+    std::map<std::string, uint64_t> truth, logged;
+    for (auto& w : lines_of(out, "truth"))
+        if (w.size() == 6 && w[1] == "damage") truth[w[2] + " " + w[3] + " " + w[4]] += number(w[5]);
+    for (auto& w : lines_of(k, "damage")) logged[w[1] + " " + w[2] + " " + w[3]] += number(w[4]);
+    ASSERT_GE(truth.size(), 40u) << out;
+    EXPECT_EQ(truth, logged) << out << k;
+
+    // The fight's length (first to last damage) and the squad's damage per second.
+    uint64_t truth_first = 0, truth_last = 0;
+    for (auto& w : lines_of(out, "truth"))
+        if (w.size() == 4 && w[1] == "fight") truth_first = number(w[2]), truth_last = number(w[3]);
+    auto fights = lines_of(k, "fight");
+    ASSERT_EQ(fights.size(), 1u) << k;
+    double truth_seconds = (double)(truth_last - truth_first) / 1000.0;
+    double log_seconds = (double)number(fights[0][3]) / 1000.0;
+    ASSERT_GT(truth_seconds, 15.0) << out;
+    EXPECT_TRUE(within(truth_seconds, log_seconds, 0.005)) << truth_seconds << " " << log_seconds;
+    uint64_t truth_total = 0;
+    for (auto& c : truth) truth_total += c.second;
+    uint64_t log_strikes = 0;
+    for (auto& c : logged) log_strikes += c.second;
+    EXPECT_TRUE(within(truth_total / truth_seconds, log_strikes / log_seconds, 0.005));
+
+    // Each player: total and per second from the log and from the module's Area Stats rows;
+    // per second over the player's own span, combat entry to last activity.
+    struct player {
+        uint64_t truth_enter = 0, truth_last = 0, truth_strikes = 0;
+        uint64_t log_enter = 0, log_last = 0, log_total = 0;
+        bool in_log = false, in_module = false;
+        uint64_t module_total = 0;
+        double module_seconds = 0;
+    };
+    std::map<std::string, player> players;
+    for (auto& w : lines_of(out, "truth"))
+        if (w.size() == 6 && w[1] == "player") {
+            players[w[2]].truth_enter = number(w[4]);
+            players[w[2]].truth_last = number(w[5]);
+        }
+    for (auto& c : truth) players[c.first.substr(0, c.first.find(' '))].truth_strikes += c.second;
+    for (auto& w : lines_of(k, "player")) {
+        player& p = players[w[1]];
+        p.in_log = true;
+        p.log_enter = number(w[3]);
+        p.log_last = number(w[4]);
+        p.log_total = number(w[5]);
+    }
+    for (auto& w : lines_of(out, "module"))
+        if (w.size() == 6 && w[1] == "stats") {
+            player& p = players[w[2]];
+            p.in_module = true;
+            p.module_total = number(w[3]);
+            p.module_seconds = atof(w[5].c_str());
+        }
+    ASSERT_EQ(players.size(), 10u) << out << k;
+    for (auto& [account, p] : players) {
+        SCOPED_TRACE(account);
+        ASSERT_TRUE(p.in_log && p.in_module) << out << k;
+        EXPECT_GT(p.truth_strikes, 0u);
+        EXPECT_GE(p.log_total, p.truth_strikes);
+        EXPECT_EQ(p.module_total, p.log_total);
+        double truth_span = (double)(p.truth_last - p.truth_enter) / 1000.0;
+        double log_span = (double)(p.log_last - p.log_enter) / 1000.0;
+        EXPECT_TRUE(span_within(truth_span, log_span)) << truth_span << " " << log_span;
+        EXPECT_TRUE(span_within(truth_span, p.module_seconds)) << truth_span << " " << p.module_seconds;
+        EXPECT_TRUE(span_within(p.truth_strikes / (p.log_total / log_span), truth_span) ||
+                    p.log_total != p.truth_strikes);
+        EXPECT_TRUE(span_within(p.log_total / (p.module_total / p.module_seconds), log_span));
+    }
+
+    // Buff times per player: the script's and the log's time with the buff on; and the
+    // module's Area Buffs rows (the polled method: the stacks seen every 200 ms of
+    // events over the member's span) against the script's average stack count, within
+    // 0.5% and the method's own resolution: its samples are taken at the events that
+    // pass a 200 ms mark, so a change shows up to a few samples late or early; four
+    // samples of the most stacks the member had.
+    std::map<std::string, uint64_t> truth_buffs, truth_stack_ms, truth_peak, log_buffs;
+    for (auto& w : lines_of(out, "truth"))
+        if (w.size() == 7 && w[1] == "boon" && number(w[4])) {
+            truth_buffs[w[2] + " " + w[3]] = number(w[4]);
+            truth_stack_ms[w[2] + " " + w[3]] = number(w[5]);
+            truth_peak[w[2] + " " + w[3]] = number(w[6]);
+        }
+    for (auto& w : lines_of(k, "buff")) log_buffs[w[1] + " " + w[2]] = number(w[3]);
+    EXPECT_GE(truth_buffs.size(), 30u) << out;
+    for (auto& [key, ms] : truth_buffs) {
+        SCOPED_TRACE(key);
+        auto found = log_buffs.find(key);
+        ASSERT_NE(found, log_buffs.end()) << k;
+        EXPECT_TRUE(within((double)ms, (double)found->second, 0.005)) << ms << " " << found->second;
+    }
+    int module_cells = 0;
+    for (auto& w : lines_of(out, "module"))
+        if (w.size() == 7 && w[1] == "buff") {
+            auto found = truth_stack_ms.find(w[2] + " " + w[3]);
+            if (found == truth_stack_ms.end()) continue;
+            const player& p = players[w[2]];
+            double span_ms = (double)(p.truth_last - p.truth_enter);
+            double truth_stacks = (double)found->second / span_ms;
+            double samples = std::max(atof(w[5].c_str()), 1.0);
+            double module_stacks = atof(w[4].c_str()) / samples;
+            double step = 4.0 * (double)truth_peak[found->first] / samples;
+            module_cells++;
+            EXPECT_LE(std::fabs(truth_stacks - module_stacks), 0.005 * std::max(truth_stacks, 1.0) + step)
+                << w[2] << " " << w[3] << ": " << truth_stacks << " " << module_stacks;
+        }
+    EXPECT_GE(module_cells, 20) << out;
 }
