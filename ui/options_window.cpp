@@ -451,7 +451,7 @@ uint32_t options_open_log_folder() {
     if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS && made != ERROR_FILE_EXISTS) {
         char* utf8 = ini_utf8(written < 0 ? base : folder);
         msglog_add(msglog_get(), msglog_channel_errors, "<c=#%s>error</c>: failed to create \"%s\": error %d (%s)",
-                   "FF6060", utf8, made, log_error_text((DWORD)made));
+                   msglog_colour_red, utf8, made, log_error_text((DWORD)made));
         heap_free(utf8);
         return 0;
     }
