@@ -6,6 +6,7 @@
 
 #include "base/guard.h"
 #include "base/heap.h"
+#include "base/sys.h"
 #include "base/text.h"
 #include "host/main_state.h"
 
@@ -129,19 +130,11 @@ static void CALLBACK log_post_timer(PVOID param, BOOLEAN)
     record->fn(record);
 }
 
-static bool log_event_thread_usable(HANDLE h)
-{
-    return h != NULL && h != INVALID_HANDLE_VALUE;
-}
-
 bool log_post_queue(log_post* record, uint32_t delay_ms)
 {
     record->timer = NULL;
     if (delay_ms == 0) {
-        HANDLE thread = g_main.thread_event;
-        if (log_event_thread_usable(thread) &&
-            QueueUserAPC(log_post_apc, thread, (ULONG_PTR)record))
-            return true;
+        if (sys_thread_post(&g_main.thread_event, log_post_apc, (ULONG_PTR)record)) return true;
         // No event thread yet (or it is gone): a timer keeps the text.
     }
     uint32_t delay = delay_ms > g_mod.minimum_post_delay ? delay_ms : g_mod.minimum_post_delay;

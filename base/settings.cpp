@@ -53,7 +53,7 @@ struct key_row {
 #define INT_ROW(name, def, max) {L"" #name, &main_state::name, def, default_fixed, bound_range, max}
 
 constexpr int32_t day_seconds = 86400;
-constexpr int32_t month_minutes = 30 * 24 * 60;
+constexpr int32_t fortnight_minutes = 14 * 24 * 60;  // clock comparisons hold for 24.8 days
 constexpr int32_t any_count = 0x7FFFFFFF;
 constexpr int32_t key_code_max = 255;
 
@@ -67,7 +67,7 @@ const key_row session_rows[] = {
     {L"target_mb_usage", &main_state::target_mb_usage, 0, default_memory, bound_range, 1 << 20},
     INT_ROW(minimum_fight_duration, 3, day_seconds),
     ROW(ignore_wvw_conditions_historical, 1, bound_flag),
-    INT_ROW(disconnected_history_time, 30, month_minutes),
+    INT_ROW(disconnected_history_time, 30, fortnight_minutes),
     INT_ROW(ueh_filter, 103000, any_count),
     ROW(ignore_error_log, 0, bound_none),
     ROW(no_warn_nonessential_patterns, 0, bound_none),

@@ -112,6 +112,41 @@ void sys_attach_init() {
     rand_state.x = high << 16 | low;
 }
 
+// Posters between reading a worker's handle field and queueing to it.
+static volatile LONG thread_posters;
+// How long a closer waits for the posters: each holds the count only around one queueing.
+constexpr uint32_t thread_poster_wait_ms = 5000;
+
+static bool thread_handle_usable(HANDLE h) { return h != NULL && h != INVALID_HANDLE_VALUE; }
+
+static bool wait_for_posters() {
+    for (uint64_t start = GetTickCount64(); thread_posters;) {
+        if (GetTickCount64() - start > thread_poster_wait_ms) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+bool sys_thread_post(HANDLE volatile* field, PAPCFUNC fn, ULONG_PTR arg) {
+    InterlockedIncrement(&thread_posters);   // a full barrier: the field is read after it
+    HANDLE h = *field;
+    bool queued = thread_handle_usable(h) && QueueUserAPC(fn, h, arg);
+    InterlockedDecrement(&thread_posters);
+    return queued;
+}
+
+HANDLE sys_thread_retire(HANDLE volatile* field) {
+    HANDLE h = (HANDLE)InterlockedExchangePointer((void* volatile*)field, INVALID_HANDLE_VALUE);
+    if (!thread_handle_usable(h)) return NULL;
+    return wait_for_posters() ? h : NULL;
+}
+
+void sys_thread_drain_posts() {
+    wait_for_posters();
+    while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
+    }
+}
+
 static uint32_t system_now_ms() { return timeGetTime(); }
 uint32_t (*clock_now_source)() = system_now_ms;
 

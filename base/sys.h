@@ -29,6 +29,20 @@ extern uint32_t (*clock_now_source)();
 // across the clock's 49.7-day wrap, for times less than 24.8 days apart.
 inline uint32_t clock_after(uint32_t a, uint32_t b) { return (int32_t)(a - b) > 0 ? 1 : 0; }
 
+// Posting to a worker thread through its handle field in the main state. The handle is
+// read while a poster count is up, and the closer waits for that count before it closes the
+// handle, so a post never reaches a closed (or reused) handle. false when the field holds
+// no thread or the queueing failed.
+bool sys_thread_post(HANDLE volatile* field, PAPCFUNC fn, ULONG_PTR arg);
+// The closer's side: marks the field closed (all ones) and returns the handle it held once
+// no poster can still be using it, for the caller to close; NULL when there was none, or
+// when a poster did not leave in time (the handle is then left open rather than closed
+// under it).
+HANDLE sys_thread_retire(HANDLE volatile* field);
+// A worker whose loop ended because its field was retired: waits for the posters that
+// read the handle before that, then runs what they queued.
+void sys_thread_drain_posts();
+
 uint64_t clock_now_ms();                                 // timeGetTime, widened
 // now after start + duration; a start of 0 (never) has always expired.
 uint32_t clock_expired(uint64_t start, uint64_t duration);

@@ -409,8 +409,7 @@ queued_event* event_begin(combat_context* ctx, agent_record* src, agent_record* 
 bool event_queue(queued_event* q, uint32_t road)
 {
     if (!q) return false;
-    HANDLE thread = g_main.thread_event;   // once: shutdown may close it meanwhile
-    if (!thread_usable(thread)) {
+    if (!thread_usable(g_main.thread_event)) {
         event_free(q);
         report_drop(1);
         return false;
@@ -418,7 +417,7 @@ bool event_queue(queued_event* q, uint32_t road)
     InterlockedIncrement64(&g_event_intake.posted);
     if (event_queue_per_event) {
         PAPCFUNC fn = road == EVENT_ROAD_LOCAL ? local_event_apc : event_apc_process;
-        if (QueueUserAPC(fn, thread, (ULONG_PTR)q)) return true;
+        if (sys_thread_post(&g_main.thread_event, fn, (ULONG_PTR)q)) return true;
         event_free(q);
         report_drop(1);
         return false;
@@ -430,7 +429,7 @@ bool event_queue(queued_event* q, uint32_t road)
     } while (!s_handoff.head.compare_exchange_weak(old, q, std::memory_order_release,
                                                    std::memory_order_relaxed));
     if (old) return true;   // a drain is queued or running and will see it
-    if (QueueUserAPC(event_drain_apc, thread, 0)) {
+    if (sys_thread_post(&g_main.thread_event, event_drain_apc, 0)) {
         InterlockedIncrement64(&g_event_intake.wakeups);
         return true;
     }

@@ -289,6 +289,7 @@ DWORD WINAPI worker_event_thread(void* game_context)
 {
     gcall_thread_init((uint64_t)(uintptr_t)game_context);
     while (running(&g_main.thread_event)) g_worker_clock.sleep_alertable(worker_event_wait_ms);
+    sys_thread_drain_posts();   // posts that took the handle before it was retired
     return 0;
 }
 
@@ -346,7 +347,7 @@ void poll_tick(combat_context* c)
 
     uint64_t now = clock_now_ms();
     float rate = clock_tick_rate(&g_main);
-    if (rate < 20.0f && now > c->tick_rate_report_ms + worker_tick_rate_report_ms) {
+    if (rate < 20.0f && clock_expired(c->tick_rate_report_ms, worker_tick_rate_report_ms)) {
         c->tick_rate_report_ms = now;
         post_raw(c, 43, route_poll, (uint64_t)(uint32_t)floorf(25.0f - rate), nullptr, 0, 0);
     }
@@ -437,7 +438,7 @@ void metrics_housekeeping(combat_context* c)
         for (void* e = rlist_head(cache); e;) {
             void* older = rlist_next(cache, e);
             auto* entry = (disconnected_cache_entry*)e;
-            if (entry->cached_ms + keep_ms < now) {
+            if (clock_expired(entry->cached_ms, keep_ms)) {
                 if (entry->archive) agent_history_free(entry->archive);
                 entry->archive = nullptr;
                 rlist_remove(cache, e);
@@ -455,7 +456,7 @@ void metrics_housekeeping(combat_context* c)
         history_unlink(c, oldest);
         oldest = history_oldest(c, &count);
     }
-    if (now > c->history_trim_ms + worker_history_trim_ms && (heap_stats.bytes >> 20) > g_main.target_mb_usage &&
+    if (clock_expired(c->history_trim_ms, worker_history_trim_ms) && (heap_stats.bytes >> 20) > g_main.target_mb_usage &&
         count >= 3) {
         history_unlink(c, oldest);
         c->history_trim_ms = now;
@@ -514,9 +515,8 @@ void combat_end_check(combat_context* c)
         c->restart_requested = 0;
     }
 
-    uint64_t now = clock_now_ms();
-    bool inactive = c->map_is_wvw && now > c->squad_last_activity_ms + (uint64_t)g_main.wvwinactive * 1000;
-    bool ended = c->end_check_seen && now > c->squad_fight_start_ms + worker_end_quiet_ms;
+    bool inactive = c->map_is_wvw && clock_expired(c->squad_last_activity_ms, (uint64_t)g_main.wvwinactive * 1000);
+    bool ended = c->end_check_seen && clock_expired(c->squad_fight_start_ms, worker_end_quiet_ms);
     if (c->squad_fight_start_ms && (ended || inactive)) {
         combat_end(c);
         if (inactive) c->start_on_next_hit = 1;

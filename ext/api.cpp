@@ -6,6 +6,7 @@
 #include "base/heap.h"
 #include "base/log.h"
 #include "base/msglog.h"
+#include "base/sys.h"
 #include "combat/codes.h"
 #include "combat/context.h"
 #include "combat/intake.h"
@@ -47,7 +48,7 @@ uint32_t ext_inject_event(const combat_event* ev)
     if (!ev || !thread || thread == INVALID_HANDLE_VALUE) return 0;
     combat_event* copy = (combat_event*)heap_alloc(sizeof(combat_event));
     memcpy(copy, ev, sizeof *copy);
-    uint32_t queued = QueueUserAPC(inject_apc, thread, (ULONG_PTR)copy);
+    uint32_t queued = sys_thread_post(&g_main.thread_event, inject_apc, (ULONG_PTR)copy) ? 1 : 0;
     if (!queued) heap_free(copy);
     return queued;
 }

@@ -452,11 +452,8 @@ void startup_stop_workers(main_state* s) {
     s->hidden = 1;
     HANDLE* handles[4] = {&s->thread_event, &s->thread_poll, &s->thread_metrics, &s->thread_agent};
     for (HANDLE* h : handles) {
-        if (*h == INVALID_HANDLE_VALUE) continue;
-        // Marked closed first: the worker polls its handle field.
-        HANDLE old = *h;
-        *h = INVALID_HANDLE_VALUE;
-        CloseHandle(old);
+        // Marked closed first (the worker polls its field); closed once no poster holds it.
+        if (HANDLE old = sys_thread_retire(h)) CloseHandle(old);
     }
 }
 

@@ -45,8 +45,23 @@ TEST(TextLog, PrintfReturnsLengthPlusOneAndWritesOneLineEach) {
 }
 
 TEST(TextLog, NoLogFileWritesNothing) {
-    scoped_value<HANDLE> none(&g_main.log_file, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(log_printf("info: %s", "dropped"), 14);
+    log_capture cap;
+    log_printf("info: before");
+    uint64_t bytes = heap_stats.bytes, blocks = heap_stats.blocks;
+    {
+        // As after the shutdown closed the log: the line goes nowhere and nothing is kept.
+        scoped_value<HANDLE> none(&g_main.log_file, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(log_printf("info: %s", "dropped"), 14);
+        log_printf_raw("raw %s", "dropped");
+        log_write_line("line dropped", 0);
+    }
+    EXPECT_EQ(heap_stats.bytes, bytes);
+    EXPECT_EQ(heap_stats.blocks, blocks);
+    log_printf("info: after");
+    std::string text = cap.text();
+    EXPECT_NE(text.find("info: before\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("info: after\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
 }
 
 TEST(TextLog, DelayedLineIsStampedWhenWrittenAtLeastTheMinimumLater) {

@@ -157,9 +157,10 @@ TEST_F(Settings, IntegersOutsideTheirRangeTakeTheirDefault) {
         std::string line = std::string("warning: setting \"") + c.key + "\" is ";
         EXPECT_EQ(log.text().find(line) != std::string::npos, c.logged) << c.key << "=" << c.stored << ": "
                                                                          << log.text();
-        if (c.logged)
+        if (c.logged) {
             EXPECT_NE(log.text().find("its default " + std::to_string(c.loaded) + " applies"), std::string::npos)
                 << log.text();
+        }
     }
 }
 

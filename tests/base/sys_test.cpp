@@ -182,11 +182,10 @@ TEST(Clock, Sleeps) {
 
 TEST(Random, GeneratorsStayInRange) {
     xorshift96_state saved = rand_state;
+    // Marsaglia's xorshift96 from its own seeds: the first outputs are fixed.
     rand_state = {123456789u, 362436069u, 521288629u};
-    uint32_t first = rand_xorshift96();
-    rand_state = {123456789u, 362436069u, 521288629u};
-    EXPECT_EQ(rand_xorshift96(), first);
-    EXPECT_NE(rand_xorshift96(), first);
+    for (uint32_t expected : {0x5EADA3D7u, 0x873A69BCu, 0xB711CCD3u, 0x3F983E34u, 0xB29F1DF4u})
+        EXPECT_EQ(rand_xorshift96(), expected);
     rand_state = saved;
     for (int i = 0; i < 2000; i++) {
         float r = rand_between(-2.0f, 3.0f);
@@ -214,8 +213,20 @@ TEST(Sys, ProcessFacts) {
     MODULEINFO info = {(void*)0x140000000ull, 0x1000, nullptr};
     EXPECT_EQ(sys_module_code_start(&info), 0x140001000ull);
     EXPECT_LE(sys_is_elevated(), 1u);
+    // A real size, the smallest the system reports (0xFFFFFFFF would mean none was found).
     uint32_t cache = sys_smallest_cache_size();
-    EXPECT_GT(cache, 0u);
+    DWORD length = 0;
+    GetLogicalProcessorInformation(NULL, &length);
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> entries(length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION) + 1);
+    ASSERT_TRUE(GetLogicalProcessorInformation(entries.data(), &length));
+    uint32_t smallest = 0xFFFFFFFFu;
+    for (size_t i = 0; i < length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION); ++i)
+        if (entries[i].Relationship == RelationCache && entries[i].Cache.Size < smallest)
+            smallest = entries[i].Cache.Size;
+    ASSERT_NE(smallest, 0xFFFFFFFFu) << "the system reports no cache";
+    EXPECT_EQ(cache, smallest);
+    EXPECT_GE(cache, 1024u);
+    EXPECT_LE(cache, 64u << 20);
 }
 
 LRESULT CALLBACK plain_proc(HWND hwnd, UINT msg, WPARAM w, LPARAM l) { return DefWindowProcW(hwnd, msg, w, l); }

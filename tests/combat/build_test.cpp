@@ -452,6 +452,31 @@ TEST_F(TraitTest, SignaturesSumTheContentIds)
     EXPECT_TRUE(formula_calls().empty());
 }
 
+// What the refresh reads through its links after the install is this player's build: each
+// link reaches its own reader (a swapped or missing one gives other results).
+TEST_F(TraitTest, InstallHandsTheReaderToTheRefresh)
+{
+    sim_links saved = g_sim_links;
+    g_sim_links = {};
+    build_install();
+    const sim_links& b = g_sim_links;
+    ASSERT_TRUE(b.build_read_slot_factors && b.build_read_equipment && b.build_read_traits &&
+                b.build_equipment_signature && b.build_trait_signature);
+    build_->armor[5] = world_addr(armor(nullptr, nullptr, 8));
+    build_->trinkets[4] = world_addr(armor(nullptr, nullptr, 16));
+    uint64_t equipment = build_equipment_signature(build());
+    uint64_t traits = build_trait_signature(p(), agent_);
+    ASSERT_NE(equipment, 0u);
+    ASSERT_NE(equipment, traits);
+    EXPECT_EQ(b.build_equipment_signature(build()), equipment);
+    EXPECT_EQ(b.build_trait_signature(p(), agent_), traits);
+    agent_->squad_member = 1;
+    b.build_read_traits(p(), agent_);
+    std::vector<uint32_t> through_link = formula_skills();
+    EXPECT_FALSE(through_link.empty());
+    g_sim_links = saved;
+}
+
 TEST_F(TraitTest, NullAndUnreadableObjectsReadAsEmpty)
 {
     const uint64_t bad = world_addr(world_noaccess());
@@ -495,16 +520,5 @@ TEST_F(BuildTest, KeyedEntryFindsTheSquadMemberById)
     EXPECT_EQ(gmem_squad_subgroup(squad, world_addr(b)), 4u);
 }
 
-TEST_F(BuildTest, InstallHandsTheReaderToTheRefresh)
-{
-    sim_links saved = g_sim_links;
-    build_install();
-    EXPECT_EQ(g_sim_links.build_read_slot_factors, build_read_slot_factors);
-    EXPECT_EQ(g_sim_links.build_read_equipment, build_read_equipment);
-    EXPECT_EQ(g_sim_links.build_read_traits, build_read_traits);
-    EXPECT_EQ(g_sim_links.build_equipment_signature, build_equipment_signature);
-    EXPECT_EQ(g_sim_links.build_trait_signature, build_trait_signature);
-    g_sim_links = saved;
-}
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/msglog.h"
 #include "combat/fight.h"
 #include "combat/worker.h"
+#include "tests/fixtures/logs/capture.h"
 #include "host/clock.h"
 #include "tests/combat/combat_fixture.h"
 #include "tests/combat/posted_capture.h"
@@ -235,18 +236,25 @@ TEST_F(EndCheckTest, EndsQuietFightsAfterTwoSecondsAndWvwAfterInactivity)
         {1, 15, 1000, 16000, true, true},    // inactivity ends it before the quiet rule would
         {1, 15, 1000, 14000, false, false},
     };
-    for (const row& r : rows) {
-        uint64_t now = clock_now_ms();
-        g_combat.map_is_wvw = r.wvw;
-        g_main.wvwinactive = r.inactive_s;
-        g_combat.start_on_next_hit = 0;
-        g_combat.squad_fight_start_ms = now - r.start_age;
-        g_combat.squad_last_activity_ms = now - r.activity_age;
-        combat_end_check(&g_combat);
-        EXPECT_EQ(g_combat.squad_fight_start_ms == 0, r.ends) << r.start_age << " " << r.activity_age;
-        EXPECT_EQ(g_combat.start_on_next_hit != 0, r.next_hit);
-        g_combat.squad_fight_start_ms = 0;
-        posted_capture::reset();
+    // Also just after the millisecond clock's wrap, with the fight begun before it.
+    static uint32_t fake = 0x100;
+    uint32_t (*real)() = clock_now_source;
+    for (uint32_t (*source)() : {real, +[] { return fake; }}) {
+        scoped_value<uint32_t (*)()> clock{&clock_now_source, source};
+        for (const row& r : rows) {
+            uint64_t now = clock_now_ms();
+            g_combat.map_is_wvw = r.wvw;
+            g_main.wvwinactive = r.inactive_s;
+            g_combat.start_on_next_hit = 0;
+            g_combat.squad_fight_start_ms = (uint32_t)(now - r.start_age);
+            g_combat.squad_last_activity_ms = (uint32_t)(now - r.activity_age);
+            combat_end_check(&g_combat);
+            EXPECT_EQ(g_combat.squad_fight_start_ms == 0, r.ends)
+                << r.start_age << " " << r.activity_age << (source == real ? "" : " after the wrap");
+            EXPECT_EQ(g_combat.start_on_next_hit != 0, r.next_hit);
+            g_combat.squad_fight_start_ms = 0;
+            posted_capture::reset();
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include "host/clock.h"
 #include "game/gmem.h"
 #include "tests/fixtures/logs/capture.h"
+#include "base/sys.h"
 #include "tests/game/detour_fixture.h"
 
 namespace {
@@ -244,6 +245,36 @@ TEST_F(DetoursTest, SpeciesMessageSnapshotsOncePer150Ms)
     EXPECT_EQ(npc_->species_message_ms, first);
     EXPECT_TRUE(take().empty());
     (void)after_first;
+}
+
+// The 150 ms throttle holds across the millisecond clock's wrap.
+TEST_F(DetoursTest, SpeciesMessageThrottleAcrossTheClockWrap)
+{
+    static uint32_t fake;
+    scoped_value<uint32_t (*)()> clock{&clock_now_source, +[] { return fake; }};
+    npc_->species = 19767;
+    world_message* m = dispatching(16, 12);
+    put<uint16_t>(m->payload, 2, 20);
+    put<uint16_t>(m->payload, 10, 1);
+    test_regs regs;
+    struct {
+        uint32_t last, now;
+        bool snapshots;
+    } cases[] = {
+        {0xFFFFFF00, 0x00000100, true},    // 512 ms, across the wrap
+        {0xFFFFFFC0, 0x00000010, false},   // 80 ms, across the wrap
+        {0xFFFFFE00, 0xFFFFFF00, true},
+        {0, 0x90000000, true},             // never before
+    };
+    for (auto& c : cases) {
+        npc_->species_message_ms = c.last;
+        npc_->activation_pseudo_skill = 0;
+        fake = c.now;
+        hook_on_species_message(regs.block());
+        EXPECT_EQ(npc_->activation_pseudo_skill == 23282u, c.snapshots) << std::hex << c.last << " " << c.now;
+        EXPECT_EQ(npc_->species_message_ms, c.snapshots ? c.now : c.last);
+        take();
+    }
 }
 
 TEST_F(DetoursTest, MessageBorneStatechanges)

@@ -2,7 +2,9 @@
 
 #include "base/pool.h"
 #include "game/firstframe.h"
+#include "game/game_addr.h"
 #include "tests/combat/combat_fixture.h"
+#include "tests/fixtures/logs/capture.h"
 
 namespace {
 
@@ -65,20 +67,34 @@ TEST_F(FirstFrameTest, MapQueriesBeforeAndAfterTheSetUp)
     }
 }
 
+// The game's decode takes the request whatever it returns: its answer frees it, once.
+uint64_t decode_returning_zero(uint64_t handle, world_text_callback cb, void* user)
+{
+    world_text_decode(handle, cb, user);
+    return 0;
+}
+
 TEST_F(FirstFrameTest, ProfessionNamesArriveThroughTheCallback)
 {
     const wchar_t* names[10] = {L"", L"Guardian", L"Warrior", L"Engineer", L"Ranger", L"Thief",
                                 L"Elementalist", L"Mesmer", L"Necromancer", L"Revenant"};
     for (uint32_t p = 0; p < 10; p++) world_text_add(p, names[p]);
-    uint64_t blocks = heap_stats.blocks;
-    game_setup_elite_and_professions(&g_combat);
-    EXPECT_EQ(g_combat.elite_max, 125u);
-    EXPECT_EQ(g_world.fn[WORLD_FN_TEXT_GET_WITH_ARG].calls.load(), 9u);   // number 0 asks nothing
-    EXPECT_EQ(world_text_pump(), 9u);
-    EXPECT_EQ(heap_stats.blocks, blocks);   // every request freed by its answer
-    EXPECT_STREQ(g_combat.profession_names, "");
-    EXPECT_STREQ(g_combat.profession_names + 1 * profession_name_bytes, "Guardian");
-    EXPECT_STREQ(g_combat.profession_names + 9 * profession_name_bytes, "Revenant");
+    uint64_t decoders[2] = {g_game_addr.text_decode, (uint64_t)(uintptr_t)decode_returning_zero};
+    for (uint64_t decoder : decoders) {
+        scoped_value<uint64_t> decode{&g_game_addr.text_decode, decoder};
+        memset(g_combat.profession_names, 0, 10 * profession_name_bytes);
+        uint32_t asked = g_world.fn[WORLD_FN_TEXT_GET_WITH_ARG].calls.load();
+        uint64_t blocks = heap_stats.blocks;
+        game_setup_elite_and_professions(&g_combat);
+        EXPECT_EQ(g_combat.elite_max, 125u);
+        EXPECT_EQ(g_world.fn[WORLD_FN_TEXT_GET_WITH_ARG].calls.load() - asked, 9u);   // number 0 asks nothing
+        EXPECT_EQ(heap_stats.blocks, blocks + 9) << "the requests wait for their answers";
+        EXPECT_EQ(world_text_pump(), 9u);
+        EXPECT_EQ(heap_stats.blocks, blocks);   // every request freed by its answer
+        EXPECT_STREQ(g_combat.profession_names, "");
+        EXPECT_STREQ(g_combat.profession_names + 1 * profession_name_bytes, "Guardian");
+        EXPECT_STREQ(g_combat.profession_names + 9 * profession_name_bytes, "Revenant");
+    }
 }
 
 TEST_F(FirstFrameTest, AllStepsInOrder)

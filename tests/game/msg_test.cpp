@@ -430,7 +430,9 @@ TEST_F(MsgTest, StunbreakWindowAcrossTheClockWrap)
         dispatch(76, 9, [](uint8_t*, uint8_t*) {});
         std::vector<seen_post> p = take();
         ASSERT_EQ(p.size(), c.posted ? 1u : 0u) << std::hex << c.now << " " << c.start << " " << c.downed;
-        if (c.posted) EXPECT_EQ(p[0].q.ev.value, (int32_t)(c.end - c.now));
+        if (c.posted) {
+            EXPECT_EQ(p[0].q.ev.value, (int32_t)(c.end - c.now));
+        }
     }
 }
 

@@ -7,12 +7,17 @@
 #include "base/guard.h"
 #include "base/log.h"
 #include "base/sys.h"
+#include "combat/intake.h"
+#include "combat/worker.h"
+#include "ext/api.h"
 #include "ext/host.h"
+#include "fixtures/logs/capture.h"
 #include "host/clock.h"
 #include "host/startup.h"
 #include "imgui.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <regex>
 #include <string>
@@ -299,6 +304,103 @@ TEST(StartupStopWorkers, HidesAndClosesEveryRunningWorker) {
         EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     DWORD flags;
     for (HANDLE h : events) EXPECT_FALSE(GetHandleInformation(h, &flags));   // closed
+}
+
+// ---- a post in flight while the workers stop ----
+
+extern "C" void* __imp_QueueUserAPC;
+
+// Stands in for QueueUserAPC: one armed call waits, with the handle it was given, until the
+// stop has returned (or 2 s have passed), then notes whether that handle still names the
+// event thread.
+struct post_in_flight {
+    static inline DWORD(WINAPI* real)(PAPCFUNC, HANDLE, ULONG_PTR);
+    static inline HANDLE entered, stopped;
+    static inline DWORD event_thread_id;
+    static inline volatile LONG armed;
+    static inline int valid = -1;
+    static DWORD WINAPI queue(PAPCFUNC fn, HANDLE thread, ULONG_PTR arg) {
+        if (InterlockedExchange(&armed, 0)) {
+            SetEvent(entered);
+            WaitForSingleObject(stopped, 2000);
+            valid = GetThreadId(thread) == event_thread_id ? 1 : 0;
+        }
+        return real(fn, thread, arg);
+    }
+    static void swap(void* to) {
+        DWORD old;
+        VirtualProtect(&__imp_QueueUserAPC, sizeof(void*), PAGE_READWRITE, &old);
+        __imp_QueueUserAPC = to;
+        VirtualProtect(&__imp_QueueUserAPC, sizeof(void*), old, &old);
+    }
+};
+
+std::atomic<int> s_delivered;
+void count_and_free(combat_context*, queued_event* q) {
+    s_delivered++;
+    event_free(q);
+}
+
+// Each road to the event thread: the stop closes the thread's handle only after a poster
+// that already holds it has queued, and what it queued still runs.
+TEST(StartupStopWorkers, APostInFlightReachesTheEventThreadNotAClosedHandle) {
+    log_capture log;
+    scoped_value<event_processors> processors{&g_event_processors, {count_and_free, count_and_free}};
+    scoped_value<void (*)(combat_event*)> sink{&ext_inject_sink, +[](combat_event*) { s_delivered++; }};
+    main_state saved_state;
+    memcpy((void*)&saved_state, (void*)&g_main, sizeof saved_state);
+    struct {
+        const char* road;
+        void (*post)();
+        bool (*arrived)(const log_capture&);
+    } roads[] = {
+        {"delayed log line", [] { log_printf_later(0, "info: in flight"); },
+         [](const log_capture& l) { return l.text().find("info: in flight") != std::string::npos; }},
+        {"extension event", [] {
+             combat_event ev = {};
+             ext_inject_event(&ev);
+         },
+         [](const log_capture&) { return s_delivered.load() == 1; }},
+        {"combat event", [] { event_queue(event_alloc(), EVENT_ROAD_AREA); },
+         [](const log_capture&) { return s_delivered.load() == 1; }},
+    };
+    post_in_flight::real = (DWORD(WINAPI*)(PAPCFUNC, HANDLE, ULONG_PTR))__imp_QueueUserAPC;
+    post_in_flight::swap((void*)post_in_flight::queue);
+    for (auto& r : roads) {
+        s_delivered = 0;
+        post_in_flight::entered = CreateEventW(NULL, TRUE, FALSE, NULL);
+        post_in_flight::stopped = CreateEventW(NULL, TRUE, FALSE, NULL);
+        post_in_flight::valid = -1;
+        g_main.thread_poll = g_main.thread_metrics = g_main.thread_agent = INVALID_HANDLE_VALUE;
+        HANDLE event_thread = CreateThread(NULL, 0, worker_event_thread, NULL, CREATE_SUSPENDED,
+                                           &post_in_flight::event_thread_id);
+        ASSERT_NE(event_thread, nullptr);
+        HANDLE mine = NULL;
+        DuplicateHandle(GetCurrentProcess(), event_thread, GetCurrentProcess(), &mine, SYNCHRONIZE, FALSE, 0);
+        g_main.thread_event = event_thread;
+        ResumeThread(event_thread);
+
+        post_in_flight::armed = 1;
+        HANDLE poster = CreateThread(NULL, 0, [](void* p) -> DWORD { ((void (*)())p)(); return 0; },
+                                     (void*)r.post, 0, NULL);
+        ASSERT_EQ(WaitForSingleObject(post_in_flight::entered, 10000), WAIT_OBJECT_0) << r.road;
+        HANDLE stopper = CreateThread(NULL, 0, [](void*) -> DWORD {
+            startup_stop_workers(&g_main);
+            SetEvent(post_in_flight::stopped);
+            return 0;
+        }, NULL, 0, NULL);
+        EXPECT_EQ(WaitForSingleObject(poster, 20000), WAIT_OBJECT_0) << r.road;
+        EXPECT_EQ(WaitForSingleObject(stopper, 20000), WAIT_OBJECT_0) << r.road;
+        EXPECT_EQ(post_in_flight::valid, 1) << r.road << ": queued to a closed handle";
+        // The thread runs what was queued before it ends.
+        EXPECT_EQ(WaitForSingleObject(mine, 20000), WAIT_OBJECT_0) << r.road;
+        for (int waited = 0; waited < 5000 && !r.arrived(log); waited += 10) Sleep(10);
+        EXPECT_TRUE(r.arrived(log)) << r.road;
+        EXPECT_EQ(g_main.thread_event, INVALID_HANDLE_VALUE);
+        for (HANDLE h : {poster, stopper, mine, post_in_flight::entered, post_in_flight::stopped}) CloseHandle(h);
+    }
+    post_in_flight::swap((void*)post_in_flight::real);
+    memcpy((void*)&g_main, (void*)&saved_state, sizeof saved_state);
 }
 
 // A thread that ran module code leaves its guard block (and its last error text) behind
