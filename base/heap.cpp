@@ -39,6 +39,8 @@ struct locks_at_load {
 void lock_init(CRITICAL_SECTION* lock) { InitializeCriticalSectionAndSpinCount(lock, 0x10000); }
 void lock_delete(CRITICAL_SECTION* lock) { DeleteCriticalSection(lock); }
 
+void (*lock_order_observer)(uint32_t kind, const void* lock, uint32_t entering) = nullptr;
+
 uint32_t lock_enter(CRITICAL_SECTION* lock) {
     EnterCriticalSection(lock);
     return 1;

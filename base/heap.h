@@ -49,3 +49,19 @@ void lock_init(CRITICAL_SECTION* lock);      // spin count 0x10000
 void lock_delete(CRITICAL_SECTION* lock);
 uint32_t lock_enter(CRITICAL_SECTION* lock);  // returns 1
 uint32_t lock_leave(CRITICAL_SECTION* lock);  // returns 1
+
+// Lock-order observer: the locks of the declared order report each enter and leave with
+// their kind. Tests install a checker; the module leaves it NULL, so the cost is one test
+// of a pointer.
+enum lock_kind : uint32_t {
+    lock_kind_pool = 0,        // an explicit pool_lock; the checker tells the pools apart
+    lock_kind_registry,        // the panel registry
+    lock_kind_slots,           // the combat context's tracked-agent table
+    lock_kind_fight,           // the combat context's fight state (re-entrant)
+    lock_kind_agent,           // one agent record
+};
+extern void (*lock_order_observer)(uint32_t kind, const void* lock, uint32_t entering);
+inline void lock_order_note(uint32_t kind, const void* lock, uint32_t entering)
+{
+    if (lock_order_observer) lock_order_observer(kind, lock, entering);
+}

@@ -290,8 +290,14 @@ void* pool_iter_newest_next(slot_pool*, pool_iterator* it) {
     }
 }
 
-void pool_lock(slot_pool* pool) { EnterCriticalSection(&pool->lock); }
-void pool_unlock(slot_pool* pool) { LeaveCriticalSection(&pool->lock); }
+void pool_lock(slot_pool* pool) {
+    lock_order_note(lock_kind_pool, pool, 1);
+    EnterCriticalSection(&pool->lock);
+}
+void pool_unlock(slot_pool* pool) {
+    LeaveCriticalSection(&pool->lock);
+    lock_order_note(lock_kind_pool, pool, 0);
+}
 
 uint32_t pool_copy_all(slot_pool* source, slot_pool* destination) {
     uint32_t copied = 0;

@@ -364,11 +364,16 @@ void agent_remove(agent_record* r)
 
 uint32_t agent_lock(agent_record* r)
 {
+    lock_order_note(lock_kind_agent, r, 1);
     lock_enter(&r->lock);
     return 1;
 }
 
-void agent_unlock(agent_record* r) { lock_leave(&r->lock); }
+void agent_unlock(agent_record* r)
+{
+    lock_leave(&r->lock);
+    lock_order_note(lock_kind_agent, r, 0);
+}
 
 // ---- bit sets ----
 

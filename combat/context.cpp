@@ -301,10 +301,26 @@ void combat_context_destroy(combat_context* ctx)
     memset(ctx, 0, sizeof *ctx);
 }
 
-void combat_lock(combat_context* ctx) { lock_enter(&ctx->fight_lock); }
-void combat_unlock(combat_context* ctx) { lock_leave(&ctx->fight_lock); }
-void combat_slots_lock(combat_context* ctx) { lock_enter(&ctx->slots_lock); }
-void combat_slots_unlock(combat_context* ctx) { lock_leave(&ctx->slots_lock); }
+void combat_lock(combat_context* ctx)
+{
+    lock_order_note(lock_kind_fight, &ctx->fight_lock, 1);
+    lock_enter(&ctx->fight_lock);
+}
+void combat_unlock(combat_context* ctx)
+{
+    lock_leave(&ctx->fight_lock);
+    lock_order_note(lock_kind_fight, &ctx->fight_lock, 0);
+}
+void combat_slots_lock(combat_context* ctx)
+{
+    lock_order_note(lock_kind_slots, &ctx->slots_lock, 1);
+    lock_enter(&ctx->slots_lock);
+}
+void combat_slots_unlock(combat_context* ctx)
+{
+    lock_leave(&ctx->slots_lock);
+    lock_order_note(lock_kind_slots, &ctx->slots_lock, 0);
+}
 
 // ---- lookups ----
 

@@ -10,13 +10,10 @@
 #include "combat/context.h"
 #include "combat/direction.h"
 #include "combat/intake.h"
+#include "ui/area_buffs_window.h"
 #include "ui/area_stats.h"
 
 namespace {
-
-// Ids beyond the skill table still get their own entries up to this bound, so a list
-// computes before the table exists; larger ids compute nothing.
-constexpr uint32_t id_bound = 1u << 20;
 
 float maxf(float a, float b) { return a > b ? a : b; }
 
@@ -103,9 +100,8 @@ void areabuffs_compute(panel_record* record, uint32_t count, agent_record** agen
     uint32_t half = p->list_b ? 1 : 0;
     uint32_t n = 0;
     const uint32_t* ids = areabuffs_selected_ids(p, &n);
+    // Ids outside the skill table are no buffs: they get no state and compute nothing.
     uint32_t size = c->skill_count;
-    for (uint32_t k = 0; k < n; k++)
-        if (ids[k] < id_bound && ids[k] + 1 > size) size = ids[k] + 1;
     id_tables t;
     tables_make(&t, size);
     auto tracked = [&](uint32_t id) { return id < t.size; };
@@ -211,7 +207,10 @@ void areabuffs_compute(panel_record* record, uint32_t count, agent_record** agen
             if (e->category == CAT_DIRECT_DAMAGE && !e->src_has_master && !e->dst_has_master &&
                 (any_hit || e->src_marked || e->dst_marked) && event_in_window(e, all_time, mask)) {
                 event_classify_direction(e, uid);
-                if (e->dir_primary == taken && in_span && ev.time > window_start) {
+                // With the squad's fight as the span the list holds everyone's hits: only
+                // this member's own side counts.
+                bool own = taken == DIR_OUTGOING ? src_self : dst_self;
+                if (own && e->dir_primary == taken && in_span && ev.time > window_start) {
                     for (uint32_t k = 0; k < n; k++)
                         if (tracked(ids[k])) t.hit_sums[ids[k]] += sample_of(t, ids[k]);
                     hit_samples += 1;
@@ -240,29 +239,42 @@ void areabuffs_compute(panel_record* record, uint32_t count, agent_record** agen
     heap_free(t.block);
 
     panel_registry* registry = panel_registry_get();
-    lock_enter(&registry->lock);
+    panel_registry_lock(registry);
+    // Removed meanwhile and taken by another kind of window: the results go.
+    if (record->draw && record->draw != areabuffs_draw) {
+        panel_registry_unlock(registry);
+        heap_free(rows);
+        return;
+    }
     combat_slots_lock(c);
     heap_free(st->results);
     st->results = rows;
     st->result_count = count;
     combat_slots_unlock(c);
-    lock_leave(&registry->lock);
+    panel_registry_unlock(registry);
 }
 
 void CALLBACK areabuffs_compute_apc(ULONG_PTR argument)
 {
     auto* record = (panel_record*)argument;
-    areabuffs_state* st = areabuffs_state_of(record);
-    if (!st) return;
-    // The pool's lock covers the copy only (see areastats_compute_apc: removal takes the
-    // registry lock before this pool's lock, the computation takes the registry lock).
-    panel_id_pool* ids = panel_registry_get()->bufftable_ids;
+    // A request queued before the panel was removed may find its slot reused by another
+    // kind of window (whose state may be as large): the kind is checked under the
+    // registry's lock, which removal holds while it clears the record.
+    panel_registry* registry = panel_registry_get();
+    panel_registry_lock(registry);
+    areabuffs_state* st = record && record->draw == areabuffs_draw ? areabuffs_state_of(record) : nullptr;
     agent_record* list[areabuffs_row_limit] = {};
-    if (ids) pool_lock(ids);
-    uint32_t n = st->results ? (st->result_count < areabuffs_row_limit ? st->result_count : areabuffs_row_limit) : 0;
-    for (uint32_t i = 0; i < n; i++) list[i] = st->results[i].agent;
-    if (ids) pool_unlock(ids);
-    areabuffs_compute(record, n, list);
+    uint32_t n = 0;
+    if (st) {
+        // The pool's lock covers the copy only (see areastats_compute_apc).
+        panel_id_pool* ids = registry->bufftable_ids;
+        if (ids) pool_lock(ids);
+        n = st->results ? (st->result_count < areabuffs_row_limit ? st->result_count : areabuffs_row_limit) : 0;
+        for (uint32_t i = 0; i < n; i++) list[i] = st->results[i].agent;
+        if (ids) pool_unlock(ids);
+    }
+    panel_registry_unlock(registry);
+    if (st) areabuffs_compute(record, n, list);
 }
 
 uint32_t areabuffs_sort_rows(panel_record* record)

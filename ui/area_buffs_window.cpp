@@ -102,6 +102,7 @@ struct table_view {
     bool hovered_name;
     bool hovered_cell;
     agent_record* clicked;       // opened once the row's agent lock is left
+    uint32_t clicked_buff;       // the clicked cell's buff id + 1; 0 for a name
 };
 
 // Cursor x of a column's right-aligned text, from the row's start.
@@ -111,7 +112,7 @@ float column_text_x(const table_view& t, uint32_t shown_column, float text_w)
 }
 
 // Runs without the agent's lock: the Detail id pool's lock comes before an agent's.
-void open_detail(table_view& t, agent_record* agent)
+void open_detail(table_view& t, agent_record* agent, uint32_t buff)
 {
     panel_registry* registry = panel_registry_get();
     panel_record* open = (panel_record*)agent->detail_panel;
@@ -122,17 +123,25 @@ void open_detail(table_view& t, agent_record* agent)
     panel_record* detail = panel_open_detail(registry, agent, NULL, (uint64_t)(uintptr_t)t.record);
     detail_state* d = detail_state_of(detail);
     if (!d) return;
+    d->from_area_buffs = 1;
     d->incoming = t.p->incoming;
     d->list_no_scrollbar = t.p->scroll_bar_off;
+    d->source_number = t.s->instance;
+    d->account_names = t.p->account_names;
     d->fight_span = t.p->use_squad;
+    if (buff) {
+        d->buff_selected = buff;
+        panel_queue_metrics(detail_compute_apc, detail);
+    }
     if (d->filter_skills) d->filter_skills[0] = 0;
     if (d->filter_targets) d->filter_targets[0] = 0;
 }
 
 void open_clicked(table_view& t)
 {
-    if (t.clicked) open_detail(t, t.clicked);
+    if (t.clicked) open_detail(t, t.clicked, t.clicked_buff);
     t.clicked = NULL;
+    t.clicked_buff = 0;
 }
 
 void open_graphs_on(const areabuffs_params* p, uint32_t buff)
@@ -315,7 +324,10 @@ void player_row(table_view& t, agent_record* agent, uint32_t r, bool numbered)
             clickable) {
             t.s->hovered_cell = code;
             t.hovered_cell = true;
-            if (ImGui::IsMouseClicked(0)) t.clicked = agent;
+            if (ImGui::IsMouseClicked(0)) {
+                t.clicked = agent;
+                t.clicked_buff = t.ids[c] + 1;
+            }
         }
         ImGui::PopID();
         shown_column++;
@@ -350,7 +362,11 @@ void player_rows(table_view& t)
     int32_t wanted = (int32_t)rows - (t.p->hide_self ? 1 : 0);
     if (wanted > t.p->max_rows) wanted = t.p->max_rows;
     if (wanted < 1) wanted = 1;
-    ImGui::BeginChild("###buffsplist", ImVec2(0, t.row_h * (float)wanted), false,
+    // Each row ends with an item, which adds the item spacing below it.
+    float spacing = ImGui::GetStyle().ItemSpacing.y;
+    float height = (t.row_h + spacing) * (float)wanted;
+    if (t.p->self_on_top && s->shown_rows >= 2) height += 1 + spacing;   // the separator
+    ImGui::BeginChild("###buffsplist", ImVec2(0, height), false,
                       t.p->scroll_bar_off ? ImGuiWindowFlags_NoScrollbar : 0);
     uint32_t drawn = 0;
     if (t.p->self_on_top && s->shown_rows >= 2) {

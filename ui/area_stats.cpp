@@ -303,7 +303,7 @@ void areastats_compute(panel_record* record, uint32_t count, agent_record** agen
             agent_span_summary(record, agents[i], s->exclusion_mask, window_of(p), p->use_squad, &summaries[i]);
 
     panel_registry* registry = panel_registry_get();
-    lock_enter(&registry->lock);
+    panel_registry_lock(registry);
     combat_slots_lock(c);
     agent_record* self = combat_self_agent(c);
     if (!p->self_only || self == c->sentinel) {
@@ -320,7 +320,7 @@ void areastats_compute(panel_record* record, uint32_t count, agent_record** agen
         s->row_count = 1;
     }
     combat_slots_unlock(c);
-    lock_leave(&registry->lock);
+    panel_registry_unlock(registry);
     heap_free(summaries);
 }
 

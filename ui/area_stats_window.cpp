@@ -322,6 +322,9 @@ void name_clicked(panel_record* record, agent_record* agent) {
     panel_record* detail = panel_open_detail(panel_registry_get(), agent, record, (uint64_t)(uintptr_t)record);
     if (detail_state* d = detail_state_of(detail)) {
         d->buffs = 0;
+        d->from_area_buffs = 0;
+        d->source_number = s->instance;
+        d->account_names = p->account_names;
         d->fight_span = p->use_squad;
     }
 }

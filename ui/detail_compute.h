@@ -60,6 +60,9 @@ struct detail_state {
     uint8_t log_hide_crowdcontrol;
     uint8_t show_hidden_buffs;
     uint8_t hide_target_graph;
+    uint8_t from_area_buffs;         // opened from an Area Buffs window
+    uint8_t account_names;           // the opening window's "replace player with account name"
+    uint32_t source_number;          // the opening window's number (0: none)
     uint32_t graph_window_ms;        // 0: 3500
     float header_width;
     uint32_t fight_span;

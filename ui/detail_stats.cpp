@@ -218,8 +218,9 @@ int32_t skill_row_add(skill_row* rows, int32_t capacity, queued_event* ev, uint3
     skill_record* r = skill_record_at(c, ev->ev.skill);
     uint32_t group = r->leader_id;
     if (group >= c->skill_count) return detail_row_skip;
-    uint32_t index = map[group];
-    if (index < (uint32_t)capacity) {
+    // Slots hold the row index + 1: 0 is a group with no row in this map yet.
+    uint32_t index = map[group] - 1;
+    if (map[group] && index < (uint32_t)capacity) {
         skill_row* row = &rows[index];
         if (row->used && row->skill && row->skill->leader_id == group &&
             (ev->ev.buff || row->minion == (ev->src_has_master ? 1 : 0))) {
@@ -235,7 +236,7 @@ int32_t skill_row_add(skill_row* rows, int32_t capacity, queued_event* ev, uint3
     row->buff_row = (ev->ev.buff || ev->skill_is_buff) ? 1 : 0;
     row->minion = ev->src_has_master ? 1 : 0;
     row->skill = skill_record_at(c, group);
-    map[group] = (uint32_t)count;
+    map[group] = (uint32_t)count + 1;
     skill_row_accumulate(row, ev, target);
     return count + 1;
 }
@@ -406,11 +407,10 @@ int32_t target_row_add(target_row* rows, int32_t capacity, queued_event* ev, uin
     name_record* name = c->default_name;
     if (kind == kind_character || kind == kind_gadget) {
         slot_pool* pool = c->name_pools[kind == kind_character ? NAME_POOL_SPECIES : NAME_POOL_GADGET];
+        // A miss yields the default record: that party has no name of its own yet, and the
+        // draw looks again.
         name = name_record_find(c, id, pool);
-        // A miss yields the default record: that party has no name of its own yet.
-        if (name == c->default_name) name = nullptr;
     }
-    if (!name) return detail_row_skip;
     if (count >= capacity) return detail_row_full;
     target_row* row = &rows[count];
     row->used = 1;

@@ -14,6 +14,7 @@
 #include "base/pool.h"
 #include "base/text.h"
 #include "combat/agent.h"
+#include "combat/agent_fields.h"
 #include "combat/context.h"
 #include "combat/skills.h"
 #include "host/main_state.h"
@@ -38,25 +39,50 @@ const char* skill_name(uint32_t id)
     return "";
 }
 
-// Pool entries copied out, largest first by the comparator (the pools keep insertion order).
+// Pool entries copied out and ordered by the comparator, which (as for pool_sort) reads
+// its arguments as pointers to entries: the order array points into the copies, largest
+// last (the lists are read newest first, that is largest first).
 template <typename Entry>
-uint32_t entries_sorted(slot_pool* list, Entry** out, int (*comparator)(const void*, const void*))
+struct sorted_entries {
+    Entry* copies = nullptr;
+    Entry** order = nullptr;
+    uint32_t n = 0;
+    ~sorted_entries()
+    {
+        heap_free(order);
+        heap_free(copies);
+    }
+    const Entry& largest(uint32_t i) const { return *order[n - 1 - i]; }
+};
+
+template <typename Entry>
+void entries_sorted(slot_pool* list, sorted_entries<Entry>* out, int (*comparator)(const void*, const void*))
 {
-    *out = NULL;
-    if (!list) return 0;
+    if (!list) return;
     pool_lock(list);
     uint32_t n = pool_count(list);
     if (n) {
-        *out = (Entry*)heap_alloc(sizeof(Entry) * n);
+        out->copies = (Entry*)heap_alloc(sizeof(Entry) * n);
         pool_iterator it;
         uint32_t i = 0;
         for (void* slot = pool_iter_first(list, &it); slot && i < n; slot = pool_iter_next(list, &it))
-            (*out)[i++] = *(Entry*)slot;
+            out->copies[i++] = *(Entry*)slot;
         n = i;
     }
     pool_unlock(list);
-    if (n && comparator) qsort(*out, n, sizeof(Entry), comparator);
-    return n;
+    if (!n) return;
+    out->order = (Entry**)heap_alloc(sizeof(Entry*) * n);
+    for (uint32_t i = 0; i < n; i++) out->order[i] = &out->copies[i];
+    if (comparator) qsort(out->order, n, sizeof(Entry*), comparator);
+    out->n = n;
+}
+
+// Buffs that stack to 25 (the first and fourth recorded stacking kinds) are listed apart.
+bool stacks_to_25(uint32_t skill)
+{
+    if (!g_combat.skills || skill >= g_combat.skill_count) return false;
+    uint8_t kind = g_combat.skills[skill].stacking_kind;
+    return kind == (uint8_t)g_combat.stacking_kinds[0] || kind == (uint8_t)g_combat.stacking_kinds[3];
 }
 
 // Filter texts match anywhere in a name, ignoring ASCII case.
@@ -130,8 +156,9 @@ void detail_dps_tooltip(float total, float seconds, const direction_block* block
 
 void detail_stat_text(float value, float base, char* out, uint32_t size)
 {
-    snprintf(out, size, "%.0f / %.0f (%.0f%%)", ceil((double)value / 100 * base), ceil((double)base),
-             ceil((double)value));
+    // Whole numbers stay whole: a share computed in f32 may lie a rounding step above.
+    auto up = [](double v) { return ceil(v - 1e-4); };
+    snprintf(out, size, "%.0f / %.0f (%.0f%%)", up((double)value / 100 * base), up((double)base), up((double)value));
 }
 
 void detail_stat_tooltip(agent_record* agent, float value, float base, float minion_value, float minion_base)
@@ -155,46 +182,50 @@ void detail_stat_tooltip(agent_record* agent, float value, float base, float min
 
 void detail_removal_tooltip(slot_pool* list, uint8_t kind)
 {
-    removal_entry* entries;
-    uint32_t n = entries_sorted(list, &entries, removal_cmp);
+    sorted_entries<removal_entry> entries;
+    entries_sorted(list, &entries, removal_cmp);
     float widest = 0;
-    uint32_t shown = 0;
-    for (uint32_t i = 0; i < n; i++)
-        if (entries[i].kind == kind) widest = fmaxf(widest, ImGui::CalcTextSize(skill_name(entries[i].skill)).x);
+    for (uint32_t i = 0; i < entries.n; i++)
+        if (entries.largest(i).kind == kind)
+            widest = fmaxf(widest, ImGui::CalcTextSize(skill_name(entries.largest(i).skill)).x);
     float left = ImGui::GetCursorPosX();
-    for (uint32_t i = 0; i < n; i++) {
-        const removal_entry& e = entries[i];
-        if (e.kind != kind) continue;
-        char length[64], text[96];
-        fmt_duration((double)e.removed_ms / 1000, length, sizeof length, 0, 0, 0);
-        snprintf(text, sizeof text, "  %s | %3u", length, e.count);
-        ui_text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), skill_name(e.skill));
-        ImGui::SameLine(left + widest);
-        ImGui::TextUnformatted(text);
-        shown++;
+    uint32_t shown = 0;
+    for (uint32_t pass = 0; pass < 2; pass++) {
+        if (pass == 1) ImGui::Spacing();
+        for (uint32_t i = 0; i < entries.n; i++) {
+            const removal_entry& e = entries.largest(i);
+            if (e.kind != kind || stacks_to_25(e.skill) != (pass == 1)) continue;
+            char length[64], text[96];
+            fmt_duration((double)e.removed_ms / 1000, length, sizeof length, 0, 0, 0);
+            snprintf(text, sizeof text, "  %s | %3u", length, e.count);
+            ui_text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), skill_name(e.skill));
+            ImGui::SameLine(left + widest);
+            ImGui::TextUnformatted(text);
+            shown++;
+        }
     }
-    heap_free(entries);
     if (!shown) ImGui::TextUnformatted("n/a");
 }
 
 void detail_cancel_tooltip(slot_pool* list, int (*comparator)(const void*, const void*), uint32_t by_count)
 {
-    cancel_entry* entries;
-    uint32_t n = entries_sorted(list, &entries, comparator);
+    sorted_entries<cancel_entry> entries;
+    entries_sorted(list, &entries, comparator);
     float widest = 0;
-    for (uint32_t i = 0; i < n; i++) widest = fmaxf(widest, ImGui::CalcTextSize(skill_name(entries[i].skill)).x);
+    for (uint32_t i = 0; i < entries.n; i++)
+        widest = fmaxf(widest, ImGui::CalcTextSize(skill_name(entries.largest(i).skill)).x);
     float left = ImGui::GetCursorPosX();
-    for (uint32_t i = 0; i < n; i++) {
+    for (uint32_t i = 0; i < entries.n; i++) {
+        const cancel_entry& e = entries.largest(i);
         char length[64], text[96];
-        fmt_duration(entries[i].wasted_ms / 1000, length, sizeof length, 0, 0, 0);
-        if (by_count) snprintf(text, sizeof text, " %3u | %7s", entries[i].count, length);
-        else snprintf(text, sizeof text, " %7s | %3u", length, entries[i].count);
-        ui_text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), skill_name(entries[i].skill));
+        fmt_duration(e.wasted_ms / 1000, length, sizeof length, 0, 0, 0);
+        if (by_count) snprintf(text, sizeof text, " %3u | %7s", e.count, length);
+        else snprintf(text, sizeof text, " %7s | %3u", length, e.count);
+        ui_text_in(lists_colour(CCOL_LISTS_INDEX_HOSTILE), skill_name(e.skill));
         ImGui::SameLine(left + widest);
         ImGui::TextUnformatted(text);
     }
-    heap_free(entries);
-    if (!n) ImGui::TextUnformatted("n/a");
+    if (!entries.n) ImGui::TextUnformatted("n/a");
 }
 
 // ---- the lists ----
@@ -494,6 +525,11 @@ void detail_target_table(target_row** list, int32_t capacity, const span_summary
     for (uint32_t i = 0; i < n; i++) {
         target_row* r = list[i];
         float v = r->strike_total + r->tick_total;
+        if (r->name == g_combat.default_name && r->id >= 10) {
+            // The name may have arrived since the computation: the row keeps it from now on.
+            slot_pool* pool = g_combat.name_pools[r->kind == agent_kind_gadget ? NAME_POOL_GADGET : NAME_POOL_SPECIES];
+            r->name = name_record_find(&g_combat, r->id, pool);
+        }
         const char* full = r->id < 10 && g_combat.profession_names ? g_combat.profession_names + r->id * 128
                            : r->name                               ? r->name->text
                                                                    : "";

@@ -208,6 +208,10 @@ uint32_t detail_summary_lines(const detail_state* s, uint32_t map_is_ordinary, d
         if (!l) return;
         l->a = a, l->b = b, l->c = c, l->d = d;
     };
+    // The tooltip reads a percentage of its base: a count becomes its share first.
+    auto count_stat = [&](detail_summary_line* l, float count, float base, float mcount, float mbase) {
+        stat(l, count / fmaxf(base, 1) * 100, base, mcount / fmaxf(mbase, 1) * 100, mbase);
+    };
 
     detail_summary_line* l = add(342, detail_tip_dps, sum.outgoing.dps);
     number(l, sum.outgoing.dps);
@@ -257,15 +261,15 @@ uint32_t detail_summary_lines(const detail_state* s, uint32_t map_is_ordinary, d
     for (const pct_row& r : counts) {
         l = add(r.label, detail_tip_stat, B.*r.field);
         format(l, "%.0f", B.*r.field);
-        stat(l, B.*r.field, B.hits, M.*r.field, M.hits);
+        count_stat(l, B.*r.field, B.hits, M.*r.field, M.hits);
     }
     if (outgoing && !map_is_ordinary) {
         l = add(380, detail_tip_stat, B.kills);
         format(l, "%.0f", B.kills);
-        stat(l, B.kills - M.kills, B.kills, M.kills, M.kills);
+        count_stat(l, B.kills - M.kills, B.kills, M.kills, M.kills);
         l = add(381, detail_tip_stat, B.downs);
         format(l, "%.0f", B.downs);
-        stat(l, B.downs - M.downs, B.downs, M.downs, M.downs);
+        count_stat(l, B.downs - M.downs, B.downs, M.downs, M.downs);
     }
     pending = 2;
     struct removal_row {
@@ -338,12 +342,22 @@ void detail_summary_rows(panel_record* record)
 
 // ---- options ----
 
+static const char detail_popup_name[] = "###pconf";
+
+uint32_t detail_options_popup_id() { return ImGui::GetID(detail_popup_name); }
+
+void detail_options_open_from_child(uint32_t popup_id)
+{
+    if (ImGui::IsMouseReleased(ImGuiMouseButton_Right) && ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup))
+        ImGui::OpenPopup(popup_id);
+}
+
 void detail_options_popup(panel_record* record)
 {
     detail_state* s = detail_state_of(record);
     if (!s) return;
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
-    bool open = ImGui::BeginPopupContextWindow("###pconf", ImGuiPopupFlags_MouseButtonRight);
+    bool open = ImGui::BeginPopupContextWindow(detail_popup_name, ImGuiPopupFlags_MouseButtonRight);
     ImGui::PopStyleVar();
     if (!open) return;
     ImGui::TextUnformatted(ui_text(696));
@@ -355,7 +369,12 @@ void detail_options_popup(panel_record* record)
             ImGui::EndMenu();
         }
     } else if (ImGui::BeginMenu(ui_text(736))) {
-        if (s->agent) ui_agent_history_menu(s->agent, &s->history);
+        // The agent's own fights change under its lock (an archive on leaving combat).
+        if (agent_record* agent = s->agent) {
+            agent_lock(agent);
+            ui_agent_history_menu(agent, &s->history);
+            agent_unlock(agent);
+        }
         ImGui::EndMenu();
     }
     ImGui::Unindent(wide);
@@ -617,7 +636,7 @@ void detail_log_view(panel_record* record, const char* filter)
         for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; i++) ui_draw_markup_text(line(i), 0);
 }
 
-static void draw_list(panel_record* record, detail_state* s)
+static void draw_list(panel_record* record, detail_state* s, uint32_t popup_id)
 {
     uint32_t side = s->buffs ? 0 : s->friendly;
     uint32_t numbers = s->no_row_numbers ? 0 : detail_table_numbers;
@@ -640,11 +659,13 @@ static void draw_list(panel_record* record, detail_state* s)
         break;
     case 2: detail_log_view(record, s->filter_log); break;
     default:
-        detail_subgroup_table((subgroup_row**)table_list_outgoing(s->incoming, side, &s->subgroups),
+        // Buff applications to subgroups are the agent's own outgoing events (direction 0),
+        // whichever side is shown.
+        detail_subgroup_table((subgroup_row**)table_list_outgoing(s->incoming, 0, &s->subgroups),
                               s->subgroups.capacity, s->agent, &s->hover_subgroups, 0, numbers, s->fight_span);
         break;
     }
-    detail_options_popup(record);
+    detail_options_open_from_child(popup_id);
     ImGui::EndChild();
 }
 
@@ -681,7 +702,7 @@ void detail_window_draw(panel_record* record, uint32_t, uint32_t)
                  panel_window_flags(record) | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     if (!open) record->visible = 0;
     panel_store_rect(record);
-    detail_options_popup(record);
+    uint32_t popup_id = detail_options_popup_id();
     if (!agent_shown(s, record)) {
         ui_text_in(ui_palette(CCOL_LGREY), ui_text(614));
     } else if (!s->agent->squad_member) {
@@ -692,18 +713,19 @@ void detail_window_draw(panel_record* record, uint32_t, uint32_t)
         agent_lock(agent);
         ImGui::BeginChild("###summary", ImVec2(ui_font_scaled(13.5f), 0), false,
                           ImGuiWindowFlags_AlwaysVerticalScrollbar);
-        detail_options_popup(record);
+        detail_options_open_from_child(popup_id);
         detail_summary_rows(record);
         ImGui::EndChild();
         ImGui::SameLine();
         ImGui::BeginGroup();
         graph_hover hover = draw_graph(record, s);
-        draw_list(record, s);
+        draw_list(record, s, popup_id);
         ImGui::EndGroup();
         agent_unlock(agent);
         // The range functions take the agent's lock themselves and, with fight_span, reset
         // every window: run them outside the lock held for drawing.
         if (hover.hovered) detail_graph_hover(record, hover.left, hover.width);
     }
+    detail_options_popup(record);
     ImGui::End();
 }

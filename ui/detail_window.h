@@ -55,7 +55,13 @@ uint32_t detail_summary_lines(const detail_state* s, uint32_t map_is_ordinary, d
                               uint32_t capacity);
 
 void detail_summary_rows(panel_record* record);
+// The options pop-up of the window (a right-click anywhere in it). Drawn with no agent's
+// lock held: the group history takes the fight lock, which comes before an agent's.
 void detail_options_popup(panel_record* record);
+// Inside a child window: a right-click opens the window's options pop-up (id from
+// detail_options_popup_id in the window itself).
+void detail_options_open_from_child(uint32_t popup_id);
+uint32_t detail_options_popup_id();
 // Range selection while the graph (at screen x left, width pixels wide) is hovered.
 void detail_graph_hover(panel_record* record, float left, float width);
 // The log tab: the collected lines, newest first.

@@ -179,6 +179,7 @@ void copy_detail_options(detail_state* state, const uint8_t* params) {
     state->fight_span = params[detail_copy_use_squad];
     if (state->filter_skills) state->filter_skills[0] = 0;
     if (state->filter_targets) state->filter_targets[0] = 0;
+    if (state->filter_log) state->filter_log[0] = 0;
 }
 
 panel_record* first_chcli(panel_registry* registry) {
@@ -192,7 +193,7 @@ panel_record* first_chcli(panel_registry* registry) {
 }
 
 void remove_record(panel_registry* registry, panel_record* record) {
-    lock_enter(&registry->lock);
+    panel_registry_lock(registry);
     if (!record->not_saved && g_main.ini_path) settings_save_panel(record, g_main.ini_path);
     if (record->draw) {
         if (record->release) record->release(record);
@@ -215,13 +216,23 @@ void remove_record(panel_registry* registry, panel_record* record) {
     uint32_t id = record->id;
     memset((void*)record, 0, sizeof *record);
     record->id = id;
-    lock_leave(&registry->lock);
+    panel_registry_unlock(registry);
     panel_remove(registry, record);
 }
 
 }  // namespace
 
 panel_registry* panel_registry_get() { return &registry_instance; }
+
+void panel_registry_lock(panel_registry* registry) {
+    lock_order_note(lock_kind_registry, &registry->lock, 1);
+    lock_enter(&registry->lock);
+}
+
+void panel_registry_unlock(panel_registry* registry) {
+    lock_leave(&registry->lock);
+    lock_order_note(lock_kind_registry, &registry->lock, 0);
+}
 
 void panel_registry_init(panel_registry* registry) {
     memset((void*)registry, 0, sizeof *registry);
@@ -451,8 +462,8 @@ void CALLBACK panel_deferred_call_timer(void* context, BOOLEAN) {
     panel_record* copy = (panel_record*)context;
     // The remover stores the timer handle under the registry lock.
     panel_registry* registry = panel_registry_get();
-    lock_enter(&registry->lock);
-    lock_leave(&registry->lock);
+    panel_registry_lock(registry);
+    panel_registry_unlock(registry);
     if (copy->free) copy->free(copy);
     if (copy->free_timer) DeleteTimerQueueTimer(NULL, copy->free_timer, NULL);
     heap_free(copy->params);

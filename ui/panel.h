@@ -59,6 +59,9 @@ constexpr uint32_t panel_text_bytes = 384;  // title and anchor_name buffers
 
 // The process-wide registry.
 panel_registry* panel_registry_get();
+// The registry's lock: before slots_lock and before any agent's lock.
+void panel_registry_lock(panel_registry* registry);
+void panel_registry_unlock(panel_registry* registry);
 // Zeroes the registry, creates its records pool, lock and id pools, then the built-in
 // panels "options", "dps", "skills", "metrics", "squad" and "log".
 void panel_registry_init(panel_registry* registry);

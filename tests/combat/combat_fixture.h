@@ -17,6 +17,8 @@
 #include "game/gcall.h"
 #include "game/gmem.h"
 #include "host/main_state.h"
+#include "support/lock_order.h"
+#include "ui/panel.h"
 #include "tests/world/world.h"
 
 // Polls until the tracked heap holds exactly base again (deferred frees are timers;
@@ -54,6 +56,7 @@ protected:
         g_combat_links = {};
         module_tls_get()->quiet = 1;
         base_ = heap_stats;
+        lock_order_start(panel_registry_get()->detail_ids);
         combat_context_init(&g_combat);
         combat_fixed_records_init(&g_combat);
     }
@@ -67,6 +70,8 @@ protected:
                                          << ", blocks " << heap_stats.blocks << " vs " << base_.blocks;
         module_tls_get()->quiet = 0;
         g_combat_links = links_;
+        lock_order_stop();
+        for (const std::string& v : lock_order_violations()) ADD_FAILURE() << "lock order: " << v;
     }
 
     agent_record* sentinel() const { return g_combat.sentinel; }

@@ -1,5 +1,10 @@
 #include "tests/ui/area_fixture.h"
 #include "ui/area_buffs.h"
+#include "ui/area_buffs_window.h"
+#include "ui/detail.h"
+
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -7,16 +12,23 @@ constexpr uint32_t buff_a = 740, buff_b = 725;
 
 class AreaBuffs : public AreaTest {
 protected:
+    std::vector<skill_record> skills_ = std::vector<skill_record>(4096);
+
     void SetUp() override
     {
         AreaTest::SetUp();
+        g_combat.skills = skills_.data();
+        g_combat.skill_count = (uint32_t)skills_.size();
         make_panel(areabuffs_params_bytes, areabuffs_state_bytes);
+        rec_.draw = areabuffs_draw;
         p()->lists[0][0] = buff_a;
         p()->lists[0][1] = buff_b;
     }
     void TearDown() override
     {
         heap_free(s()->results);
+        g_combat.skills = nullptr;
+        g_combat.skill_count = 0;
         AreaTest::TearDown();
     }
     areabuffs_params* p() { return areabuffs_params_of(&rec_); }
@@ -274,6 +286,69 @@ TEST_F(AreaBuffs, RowOrderBySubgroupProfessionOrSelf)
         EXPECT_EQ(names(s()->sorted, n, squad), k.order);
     }
     g_combat.self = sentinel();
+}
+
+}  // namespace
+
+namespace {
+
+// With the squad's fight as the span, hits between other players are not this member's
+// samples.
+TEST_F(AreaBuffs, SquadSpanSamplesOnlyTheMembersOwnHits)
+{
+    agent_record* a = member(10);
+    agent_record* b = member(11);
+    agent_record* f = foe(90);
+    g_combat.squad_fight_start_ms = 1000;
+    g_combat.squad_last_activity_ms = 11000;
+    for (auto [src, dst, t] : {std::tuple{a, f, 2000ull}, std::tuple{b, f, 3000ull}, std::tuple{f, b, 4000ull}}) {
+        queued_event q = event(src, dst, 10, t);
+        pool_take(g_combat.fight_events, &q);
+    }
+    p()->use_squad = 1;
+    p()->percent_hits = 1;
+    for (uint8_t taken : {0, 1}) {
+        SCOPED_TRACE(taken);
+        p()->hits_taken[0] = taken;
+        agent_record* list[] = {a};
+        areabuffs_compute(&rec_, 1, list);
+        EXPECT_FLOAT_EQ(s()->results[0].hit_samples, taken ? 0 : 1);
+    }
+    pool_clear(g_combat.fight_events);
+    g_combat.squad_fight_start_ms = g_combat.squad_last_activity_ms = 0;
+}
+
+// Listed ids outside the skill table compute nothing; ids inside still do.
+TEST_F(AreaBuffs, IdsOutsideTheSkillTableGetNoState)
+{
+    agent_record* a = member(10);
+    agent_record* f = foe(90);
+    uint32_t outside = g_combat.skill_count + 10;
+    post(buff(f, a, buff_a, 3000, 1100), {a});
+    post(buff(f, a, outside, 3000, 1100), {a});
+    p()->lists[0][1] = outside;
+    p()->incoming = 1;
+    agent_record* list[] = {a};
+    areabuffs_compute(&rec_, 1, list);
+    s()->sorted[0] = a;
+    EXPECT_FLOAT_EQ(s()->results[0].incoming_ms[0][0], 3000);
+    EXPECT_FLOAT_EQ(s()->results[0].incoming_ms[0][1], 0);
+}
+
+// A recompute queued before the panel went finds its slot taken by a Detail window: it
+// leaves that window's state alone.
+TEST_F(AreaBuffs, LateRecomputeLeavesARecordOfAnotherKindAlone)
+{
+    agent_record* a = member(10);
+    agent_record* list[] = {a};
+    areabuffs_compute(&rec_, 1, list);
+    heap_free(s()->results);
+    memset(rec_.state, 0, rec_.state_size);
+    panel_state_grow(&rec_, detail_state_bytes);
+    rec_.draw = detail_draw;
+    areabuffs_compute_apc((ULONG_PTR)&rec_);
+    EXPECT_EQ(s()->results, nullptr);
+    EXPECT_EQ(s()->result_count, 0u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <vector>
+
 #include "imgui.h"
 #include "imgui_internal.h"
 
@@ -10,6 +12,7 @@
 #include "ui/area_buffs.h"
 #include "ui/area_buffs_window.h"
 #include "ui/area_graphs.h"
+#include "ui/detail.h"
 
 namespace {
 
@@ -22,9 +25,13 @@ protected:
     lang_table* table_ = nullptr;
     lang_table* lang_before_ = nullptr;
 
+    std::vector<skill_record> skills_ = std::vector<skill_record>(4096);
+
     void SetUp() override
     {
         AreaTest::SetUp();
+        g_combat.skills = skills_.data();
+        g_combat.skill_count = (uint32_t)skills_.size();
         lang_before_ = g_main.lang;
         table_ = (lang_table*)heap_alloc(sizeof(lang_table));
         g_main.lang = table_;
@@ -53,6 +60,8 @@ protected:
         rec_.name = rec_.title = rec_.anchor_name = nullptr;
         g_main.lang = lang_before_;
         heap_free(table_);
+        g_combat.skills = nullptr;
+        g_combat.skill_count = 0;
         AreaTest::TearDown();
     }
     areabuffs_params* p() { return areabuffs_params_of(&rec_); }
@@ -306,6 +315,75 @@ TEST_F(AreaBuffsWindow, AnonymousModeIgnoresOtherPlayersNames)
         frame();
         EXPECT_EQ(s()->hovered, nullptr);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A click on a cell opens the row's Detail window on that buff, telling it which Area Buffs
+// window opened it and that window's name option.
+TEST_F(AreaBuffsWindow, ClickOnACellOpensDetailOnThatBuff)
+{
+    agent_record* a = member(10);
+    post(buff(a, a, buff_a, 10000, 1000), {a});
+    p()->lists[0][0] = buff_a;
+    p()->index_numbers_off = 1;
+    p()->profession_icons_off = 1;
+    p()->name_length = -1;
+    p()->account_names = 1;
+    agent_record* list[] = {a};
+    areabuffs_compute(&rec_, 1, list);
+    frame();
+    frame();
+    ImGuiStyle& style = ImGui::GetStyle();
+    float pad = style.WindowPadding.x;
+    float column = ceilf(ImGui::GetFontSize() * 3.2f) + style.ItemSpacing.x;
+    float title = ImGui::GetFontSize() + 2 * style.FramePadding.y;
+    float header = ImGui::GetTextLineHeight() + style.ItemSpacing.y;
+    float right = pad + 2 * pad + column - 2 * pad;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(rec_.pos[0] + right - 3, rec_.pos[1] + title + style.WindowPadding.y + header + 5);
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+    auto* detail = (panel_record*)a->detail_panel;
+    ASSERT_NE(detail, nullptr);
+    detail_state* d = detail_state_of(detail);
+    EXPECT_EQ(d->buff_selected, buff_a + 1);
+    EXPECT_EQ(d->from_area_buffs, 1);
+    EXPECT_EQ(d->source_number, s()->instance);
+    EXPECT_EQ(d->account_names, 1);
+    EXPECT_EQ(a->detail_panel_id, (uint64_t)(uintptr_t)&rec_);
+    detail->visible = 0;
+    g_main.frame_count++;
+    panel_free_delay_ms = 50;
+    panel_frame(detail, 1, 0);   // the pass removes a closed temporary panel
+}
+
+}  // namespace
+
+namespace {
+
+// Four players fit the list: nothing scrolls and the last row is whole.
+TEST_F(AreaBuffsWindow, PlayerListIsAsTallAsItsRows)
+{
+    std::vector<agent_record*> list;
+    for (uint16_t i = 0; i < 4; i++) list.push_back(member((uint16_t)(10 + i)));
+    p()->lists[0][0] = buff_a;
+    p()->index_numbers_off = 1;
+    p()->profession_icons_off = 1;
+    areabuffs_compute(&rec_, 4, list.data());
+    frame();
+    frame();
+    ImGuiWindow* child = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (strstr(w->Name, "buffsplist") && w->Active) child = w;
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->ScrollMax.y, 0.0f);
+    EXPECT_GE(child->InnerRect.Max.y + 0.5f, child->ContentSize.y + child->InnerRect.Min.y);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ protected:
             panel_state_grow(squad, 632);
         }
         // The id pools' first blocks, so that a test's panels allocate nothing that stays.
-        for (slot_pool* ids : {registry->chcli_ids, registry->bufftable_ids})
+        for (slot_pool* ids : {registry->chcli_ids, registry->bufftable_ids, registry->detail_ids})
             if (ids && !pool_block_count(ids)) pool_release(ids, pool_take(ids, nullptr));
         CombatTest::SetUp();
         g_combat.map_is_ordinary = 1;

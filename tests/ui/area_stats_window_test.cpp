@@ -8,6 +8,7 @@
 #include "tests/world/world.h"
 #include "ui/area_stats.h"
 #include "ui/area_stats_window.h"
+#include "ui/detail.h"
 
 namespace {
 
@@ -318,11 +319,19 @@ TEST_F(AreaStatsWindow, NameClicksOpenDetailExceptInAnonymousMode) {
     EXPECT_EQ(S(r)->hovered, nullptr);
 
     p->anonymous = 0;
+    p->account_names = 1;
+    if (bob->account) snprintf(bob->account, 64, "Bob.1234");
     click();
     auto* detail = (panel_record*)bob->detail_panel;
     ASSERT_NE(detail, nullptr);
     EXPECT_EQ(bob->detail_panel_id, (uint64_t)(uintptr_t)r);
     EXPECT_EQ(detail->visible, 1u);
+    // The Detail window knows where it was opened from.
+    detail_state* d = detail_state_of(detail);
+    EXPECT_EQ(d->source_number, S(r)->instance);
+    EXPECT_EQ(d->account_names, 1);
+    EXPECT_EQ(d->from_area_buffs, 0);
+    EXPECT_EQ(d->buffs, 0);
     // A second click closes the window this panel opened.
     click();
     EXPECT_EQ(detail->visible, 0u);

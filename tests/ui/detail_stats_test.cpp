@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include "tests/ui/detail_fixture.h"
@@ -175,7 +176,12 @@ TEST_F(DetailStats, TargetRowsApplicationsNamesAndGrowth)
     give(unnamed);
     detail_build_target_tables(&targets_, a_, 0, 0);
     auto list = (target_row**)table_list_select(0, 0, &targets_);
-    ASSERT_EQ(table_rows_used(list, 32), 1u);
+    // A party whose name has not arrived keeps its row, under the default name for now.
+    ASSERT_EQ(table_rows_used(list, 32), 2u);
+    if (list[0]->id != 77) std::swap(list[0], list[1]);
+    EXPECT_EQ(list[1]->id, 78u);
+    EXPECT_EQ(list[1]->name, g_combat.default_name);
+    EXPECT_FLOAT_EQ(list[1]->strike_total, 100);
     EXPECT_EQ(list[0]->id, 77u);
     EXPECT_EQ(list[0]->applied_hostile, 1u);
     EXPECT_EQ(list[0]->strikes, 1u);
@@ -199,6 +205,37 @@ TEST_F(DetailStats, TargetRowsApplicationsNamesAndGrowth)
     EXPECT_EQ(table_rows_used(list, 64), 33u);
     EXPECT_EQ(list[0]->id, 100u);
     EXPECT_EQ(targets_.next_capacity, 64);
+}
+
+// A minion's buff event has its own row whatever rows the agent's own events made first.
+TEST_F(DetailStats, MinionBuffRowDoesNotDependOnRowOrder)
+{
+    agent_record* minion = foe(3);
+    for (bool strike_first : {false, true}) {
+        SCOPED_TRACE(strike_first);
+        pool_clear(a_->events);
+        if (strike_first) give(hit(a_, f_, 100, 1900));
+        queued_event own = hit(a_, f_, 2000, 2000, skill_boon);
+        own.category = CAT_BUFF_APPLY;
+        own.ev.buff = 1;
+        give(own);
+        queued_event m = hit(minion, f_, 3000, 2100, skill_boon);
+        m.category = CAT_BUFF_APPLY;
+        m.ev.buff = 1;
+        m.src_has_master = 1;
+        m.src_master_id = a_->unique_id;
+        give(m);
+        build_skills(&skills_set_);
+        uint32_t own_rows = 0, minion_rows = 0;
+        for (uint32_t i = 0; i < used_rows(&skills_set_, 0); i++) {
+            const skill_row& r = rows(&skills_set_, 0)[i];
+            if (r.skill != &skills_[skill_boon]) continue;
+            (r.minion ? minion_rows : own_rows)++;
+            EXPECT_FLOAT_EQ(r.total, r.minion ? 3000 : 2000);
+        }
+        EXPECT_EQ(own_rows, 1u);
+        EXPECT_EQ(minion_rows, 1u);
+    }
 }
 
 TEST_F(DetailStats, GadgetExclusionLeavesEveryTable)

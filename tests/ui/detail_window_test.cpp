@@ -5,9 +5,12 @@
 #include "combat/agent_fields.h"
 #include "host/main_state.h"
 #include "imgui.h"
+#include "support/drawn_text.h"
+#include "support/lock_order.h"
 #include "tests/ui/detail_fixture.h"
 #include "ui/detail.h"
 #include "ui/detail_compute.h"
+#include "ui/detail_summary.h"
 #include "ui/detail_tables.h"
 #include "ui/detail_window.h"
 
@@ -72,6 +75,49 @@ protected:
     {
         ImGui::Render();
         ImGui::NewFrame();
+    }
+
+    // One frame of the window; what it drew.
+    drawn_frame drawn()
+    {
+        detail_draw(&rec_, 1, 0);
+        drawn_frame f = drawn_frame_read();
+        ImGui::NewFrame();
+        return f;
+    }
+
+    // Input set now is read by the next frame: a step is two frames.
+    drawn_frame step()
+    {
+        drawn();
+        return drawn();
+    }
+
+    // Moves the mouse to the middle of the first drawn line holding text and clicks
+    // (button 0 left, 1 right); returns a frame drawn after the release.
+    drawn_frame click(const drawn_frame& f, const std::string& text, int button, const std::string& window = "")
+    {
+        const drawn_line* l = f.find(text, window);
+        EXPECT_NE(l, nullptr) << text << " not drawn:\n" << f.dump();
+        if (!l) return f;
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = ImVec2((l->x0 + l->x1) / 2, l->y + ImGui::GetFontSize() / 2);
+        step();
+        io.MouseDown[button] = true;
+        step();
+        io.MouseDown[button] = false;
+        step();
+        return drawn();   // a pop-up opened by the release shows from its second frame
+    }
+
+    drawn_frame hover(const drawn_frame& f, const std::string& text, const std::string& window = "")
+    {
+        const drawn_line* l = f.find(text, window);
+        EXPECT_NE(l, nullptr) << text << " not drawn:\n" << f.dump();
+        if (!l) return f;
+        ImGui::GetIO().MousePos = ImVec2((l->x0 + l->x1) / 2, l->y + ImGui::GetFontSize() / 2);
+        step();
+        return drawn();
     }
 
     std::string title()
@@ -293,6 +339,159 @@ TEST_F(DetailTables, SkillRowsHoverAndAClickTogglesTheSelection)
     io.MousePos = ImVec2(-100, -100);
     EXPECT_LT(skill_list_frame(detail_table_buffs), 1.5f * line);
     EXPECT_EQ(s_->hover_skills, ~0ull);
+}
+
+}  // namespace
+
+namespace {
+
+// The removal and cancel tooltips list their entries largest first; removals of buffs that
+// stack to 25 come after a spacing line.
+TEST_F(DetailTables, RemovalAndCancelTooltipsListLargestFirstInTwoPasses)
+{
+    char names[4][16] = {"Alpha", "Bravo", "Charlie", "Delta"};
+    uint32_t ids[4] = {11, 12, 13, 14};
+    for (uint32_t i = 0; i < 4; i++) skills_[ids[i]].name = names[i];
+    g_combat.stacking_kinds[0] = 7;
+    g_combat.stacking_kinds[3] = 8;
+    skills_[12].stacking_kind = 8;   // Bravo stacks to 25
+    slot_pool* removals = combat_pool_new(16, sizeof(removal_entry));
+    slot_pool* cancels = combat_pool_new(16, sizeof(cancel_entry));
+    removal_entry r[4] = {{11, 2, 0, 3000}, {12, 5, 0, 1000}, {13, 3, 0, 2000}, {14, 9, 1, 500}};
+    for (const removal_entry& e : r) pool_take(removals, &e);
+    cancel_entry c[3] = {{11, 4, 100}, {12, 1, 900}, {13, 2, 500}};
+    for (const cancel_entry& e : c) pool_take(cancels, &e);
+    pool_sort(removals, removal_cmp);   // as the Summary's build leaves it
+    auto draw = [&](auto body) {
+        ImGui::SetNextWindowPos(ImVec2(100, 100));
+        ImGui::SetNextWindowSize(ImVec2(600, 400));
+        ImGui::Begin("tip", NULL, ImGuiWindowFlags_NoDecoration);
+        body();
+        ImGui::End();
+        drawn_frame f = drawn_frame_read();
+        ImGui::NewFrame();
+        std::vector<std::string> rows;
+        std::vector<float> ys;
+        for (const drawn_line& l : f.lines)
+            if (l.window == "tip") rows.push_back(l.text.substr(0, l.text.find(' '))), ys.push_back(l.y);
+        return std::make_pair(rows, ys);
+    };
+    auto [cleanses, y] = draw([&] { detail_removal_tooltip(removals, 0); });
+    ASSERT_EQ(cleanses, (std::vector<std::string>{"Charlie", "Alpha", "Bravo"}));
+    float line = ImGui::GetTextLineHeightWithSpacing();
+    EXPECT_NEAR(y[1] - y[0], line, 0.5f);
+    EXPECT_GT(y[2] - y[1], line + 1);   // the spacing line before the 25-stack pass
+    auto strips = draw([&] { detail_removal_tooltip(removals, 1); }).first;
+    EXPECT_EQ(strips, (std::vector<std::string>{"Delta"}));
+    auto by_count = draw([&] { detail_cancel_tooltip(cancels, cancel_cmp_count, 1); }).first;
+    EXPECT_EQ(by_count, (std::vector<std::string>{"Alpha", "Charlie", "Bravo"}));
+    auto by_time = draw([&] { detail_cancel_tooltip(cancels, cancel_cmp_time, 0); }).first;
+    EXPECT_EQ(by_time, (std::vector<std::string>{"Bravo", "Charlie", "Alpha"}));
+    auto none = draw([&] { detail_removal_tooltip(nullptr, 0); }).first;
+    EXPECT_EQ(none, (std::vector<std::string>{"n/a"}));
+    pool_destroy_free(removals);
+    pool_destroy_free(cancels);
+    for (uint32_t id : ids) skills_[id].name = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The options pop-up opened from the Summary column: its group history takes the fight
+// lock, so it is drawn after the agent's lock is left (the game thread takes the fight
+// lock first, then the agent's).
+TEST_F(DetailWindow, GroupHistoryMenuIsDrawnOutsideTheAgentsLock)
+{
+    s_->fight_span = 1;
+    drawn();   // a new window is measured in its first frame, drawn from the second
+    drawn_frame f = drawn();
+    f = click(f, "dps out", 1, "summary");
+    ASSERT_TRUE(f.has("group history")) << f.dump();
+    f = hover(f, "group history");
+    f = drawn();
+    EXPECT_TRUE(f.has("current")) << f.dump();
+    for (const std::string& v : lock_order_violations()) ADD_FAILURE() << v;
+    // The agent's own history, from the list's child, under the agent's lock alone.
+    ImGui::GetIO().MousePos = ImVec2(-100, -100);
+    f = drawn();
+    f = drawn();
+    s_->fight_span = 0;
+    f = drawn();
+    const drawn_line* list_line = f.find("1:");
+    ASSERT_NE(list_line, nullptr) << f.dump();
+    f = click(f, "1:", 1);
+    ASSERT_TRUE(f.has("history")) << f.dump();
+    f = hover(f, "history");
+    f = drawn();
+    EXPECT_TRUE(f.has("current")) << f.dump();
+    for (const std::string& v : lock_order_violations()) ADD_FAILURE() << v;
+}
+
+}  // namespace
+
+namespace {
+
+// Tab 3 lists the boon time the agent gave each subgroup, on either side.
+TEST_F(DetailWindow, BuffDistributionListsSubgroupsOnBothSides)
+{
+    agent_record* b = member(5);
+    queued_event q = hit(a_, b, 4000, 3000, skill_boon, 0);
+    q.category = CAT_BUFF_APPLY;
+    q.ev.buff = 1;
+    q.dst_subgroup = 2;
+    give(q);
+    detail_compute(&rec_);
+    s_->tab = 3;
+    for (uint8_t friendly : {0, 1}) {
+        SCOPED_TRACE(friendly);
+        s_->friendly = friendly;
+        drawn();
+        drawn_frame f = drawn();
+        EXPECT_TRUE(f.has("2 (subgroup)", "list")) << f.dump();
+    }
+}
+
+// A target whose name was not known at the computation shows the name once it arrives.
+TEST_F(DetailWindow, TargetRowTakesItsNameWhenItArrives)
+{
+    queued_event q = hit(a_, f_, 500, 3000);
+    q.dst_code = 88;
+    give(q);
+    detail_compute(&rec_);
+    s_->tab = 1;
+    drawn();
+    drawn_frame f = drawn();
+    EXPECT_TRUE(f.has(" 0 500.0", "list")) << f.dump();   // the default name for now
+    name_record* n = name_record_get(&g_combat, 88, 0, NAME_KIND_RECORD, g_combat.name_pools[NAME_POOL_SPECIES]);
+    snprintf(n->text, sizeof n->text, "Wolf");
+    f = drawn();
+    EXPECT_TRUE(f.has("Wolf 500.0", "list")) << f.dump();
+    auto list = (target_row**)table_list_select(0, 0, &s_->targets);
+    bool kept = false;
+    for (uint32_t i = 0; i < table_rows_used(list, (uint32_t)s_->targets.capacity); i++)
+        if (list[i]->id == 88) kept = list[i]->name == n;
+    EXPECT_TRUE(kept);
+}
+
+}  // namespace
+
+namespace {
+
+// Count rows show the count against the hits in their tooltip, not the count as a share.
+TEST_F(DetailWindow, CountRowTooltipsShowTheCountOfTheHits)
+{
+    s_->summary.outgoing.interrupts = 3;
+    s_->summary.outgoing.hits = 10;
+    drawn();
+    drawn_frame f = hover(drawn(), "interrupts", "summary");
+    EXPECT_TRUE(f.has("3 / 10 (30%)", "Tooltip")) << f.dump("Tooltip");
+    g_combat.map_is_ordinary = 0;
+    s_->summary.outgoing.kills = 4;
+    s_->summary.minion_out.kills = 1;
+    f = hover(drawn(), "killed", "summary");
+    EXPECT_TRUE(f.has("3 / 4 (75%)", "Tooltip")) << f.dump("Tooltip");
+    EXPECT_TRUE(f.has("1 / 1 (100%)", "Tooltip")) << f.dump("Tooltip");
 }
 
 }  // namespace
