@@ -36,6 +36,7 @@
 #include "imgui.h"
 #include "ui/log_window.h"
 #include "ui/panel.h"
+#include "ui/panel_sections.h"
 
 main_state g_main;
 module_globals g_mod;
@@ -414,7 +415,7 @@ uint32_t startup_main_init(main_state* s, uint32_t marker_status) {
     }
     if (s->code_differs) log_printf("warning: client executable in memory does not match executable on disk");
 
-    settings_load_panels(s->ini_path);
+    panel_load_sections(s->ini_path);
     memset(s->trampoline_area, 0xCC, trampoline_fill_bytes);
     pattern_attach(pattern_table_fill);
     for (uint32_t i = 0; i < level_table_levels; i++) g_combat.level_table[i] = (float)gcall_level_scale(0, i);
@@ -477,7 +478,11 @@ void startup_shutdown(main_state* s) {
         DWORD start = timeGetTime();
         while (s->frame_active && timeGetTime() - start < shutdown_frame_wait_ms) Sleep(1);
         if (ImGui::GetCurrentContext() && s->imgui_ini) ImGui::SaveIniSettingsToDisk(s->imgui_ini);
+        // One save: the file is prepared once for all its keys.
+        ini_save_begin(s->ini_path);
         settings_save();
+        panel_save_sections();
+        ini_save_end();
         if (s->ext_slots) {
             for (uint32_t i = 0; i < ext_slot_usable; i++) {
                 extension_slot* slot = &s->ext_slots[i];

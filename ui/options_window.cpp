@@ -24,6 +24,7 @@
 #include "ui/area_buffs.h"
 #include "ui/area_stats.h"
 #include "ui/panel.h"
+#include "ui/panel_sections.h"
 #include "ui/widgets.h"
 #include "ui/wndproc.h"
 
@@ -101,7 +102,7 @@ uint32_t numbered_records(panel_registry* registry, uint32_t bufftable, panel_re
     return n;
 }
 
-constexpr uint32_t numbered_max = settings_panel_number_max + 2;
+constexpr uint32_t numbered_max = panel_number_max + 2;
 
 // with_removed: windows marked for removal but not yet removed count too, so that a new
 // number never names one of them.
@@ -409,7 +410,7 @@ uint32_t options_numbered_highest(panel_registry* registry, uint32_t bufftable) 
 panel_record* options_numbered_add(panel_registry* registry, uint32_t bufftable) {
     panel_record* top = numbered_highest_record(registry, bufftable ? 1 : 0, true);
     uint32_t highest = top ? numbered_of(top, bufftable ? 1 : 0).instance : 0;
-    if (highest > settings_panel_number_max) return NULL;   // could not be loaded again
+    if (highest > panel_number_max) return NULL;   // could not be loaded again
     if (!bufftable) return panel_toggle_chcli(registry, highest);
     panel_record* record = panel_toggle_bufftable(registry, highest);
     areabuffs_params* p = areabuffs_params_of(record);
