@@ -68,6 +68,36 @@ void bit_set(uint8_t* bits, uint32_t size, uint32_t id, uint32_t on)
     else __atomic_fetch_and(&bits[id >> 3], (uint8_t)~bit, __ATOMIC_RELAXED);
 }
 
+// A record made before the skill table existed has a set of no ids: it grows to the
+// table once, the first time the set is used after the table was built. Readers on
+// other threads load the size before the pointer and the grower stores them the
+// other way round, so a size never outruns its array; the old array stays until
+// the record is freed.
+uint8_t* skill_bits_of(agent_record* r, uint32_t* size)
+{
+    uint32_t have = __atomic_load_n(&r->skill_bits_size, __ATOMIC_ACQUIRE);
+    uint8_t* bits = __atomic_load_n(&r->skill_bits, __ATOMIC_ACQUIRE);
+    uint32_t want = combat_ctx()->skill_count;
+    if (bits && have < want && combat_ctx()->skills) {
+        auto* grown = (uint8_t*)heap_alloc(want / 8 + 1);
+        for (uint32_t i = 0; i < have / 8 + 1; i++) grown[i] = __atomic_load_n(&bits[i], __ATOMIC_RELAXED);
+        if (__atomic_compare_exchange_n(&r->skill_bits, &bits, grown, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            __atomic_store_n(&r->skill_bits_size, want, __ATOMIC_RELEASE);
+            uint8_t* older = __atomic_exchange_n(&r->skill_bits_retired, bits, __ATOMIC_ACQ_REL);
+            heap_free(older);
+            bits = grown;
+            have = want;
+        } else {
+            heap_free(grown);   // another thread grew it
+            have = __atomic_load_n(&r->skill_bits_size, __ATOMIC_ACQUIRE);
+            bits = __atomic_load_n(&r->skill_bits, __ATOMIC_ACQUIRE);
+        }
+    }
+    *size = have;
+    return bits;
+}
+
 void local_time_text(uint64_t seconds, char* out, size_t size)
 {
     __time64_t t = (__time64_t)seconds;
@@ -235,7 +265,7 @@ agent_record* agent_record_init(agent_record* r)
     r->base_attributes = (float*)heap_alloc(agent_attribute_count * sizeof(float));
     r->attributes = (float*)heap_alloc(agent_attribute_count * sizeof(float));
     r->modifiers = (float*)heap_alloc(agent_attribute_count * sizeof(float));
-    // Records made before the skill table exists get a set of no ids.
+    // Records made before the skill table exists get a set of no ids (it grows later).
     r->skill_bits_size = c->skill_count;
     r->skill_bits = (uint8_t*)heap_alloc(c->skill_count / 8 + 1);
 
@@ -272,6 +302,7 @@ void agent_record_free(agent_record* r)
     heap_free(r->modifiers);
     heap_free(r->trait_bits);
     heap_free(r->skill_bits);
+    heap_free(r->skill_bits_retired);
     heap_uncount_block(r);
     heap_free_untracked(r);
 }
@@ -292,10 +323,13 @@ void agent_bind(agent_record* r, uint16_t instance_id)
     r->game_agent = gcall_agent_by_id(instance_id);
     r->unique_id = (uint64_t)InterlockedExchangeAdd64((volatile LONG64*)&c->next_unique_id, 1);
     snprintf(r->name, agent_name_bytes, "ag%u", instance_id);
-    event_post_agent_added(c, r);
     // Link first, presence second: a reader that sees the byte finds the link.
     gmem_agent_set_record(r->game_agent, (uint64_t)(uintptr_t)r);
     c->present[instance_id] = 1;
+    // The added record carries the maximum health of all but players: the kind
+    // decides, and the game fields read only once the agent is present.
+    r->kind = agent_read_kind(r);
+    event_post_agent_added(c, r);
     for (uint32_t i = 0; i < slot_table_size - 1; i++) {
         if (c->slots[i]) continue;
         c->slots[i] = instance_id;
@@ -354,12 +388,21 @@ void agent_remove(agent_record* r)
     r->in_slot_table = 0;
     // A later lookup through the departing game agent misses at once.
     if (gmem_agent_get_record(r->game_agent) == (uint64_t)(uintptr_t)r) gmem_agent_set_record(r->game_agent, 0);
+    agent_unlock(r);
+    combat_unlock(c);
+    // Behind the removal's own event and all before it: the free's delay starts when
+    // the event thread is done with every event that names the record.
+    event_post_record_release(r);
+}
+
+void agent_free_later(agent_record* r)
+{
+    agent_lock(r);
     HANDLE timer;
     if (CreateTimerQueueTimer(&timer, nullptr, agent_deferred_free_timer, r, agent_free_delay_ms, 0,
                               WT_EXECUTEONLYONCE))
         r->free_timer = timer;
     agent_unlock(r);
-    combat_unlock(c);
 }
 
 uint32_t agent_lock(agent_record* r)
@@ -375,16 +418,51 @@ void agent_unlock(agent_record* r)
     lock_order_note(lock_kind_agent, r, 0);
 }
 
+// ---- the events pool ----
+
+// The event thread appends while a game thread may swap the pool: both go through
+// the current pool's lock, and the appender looks again once it holds it, so nothing
+// lands in a pool that was just handed to an archive or to the deferred destroy.
+slot_pool* agent_events_swap(agent_record* r, slot_pool* fresh)
+{
+    slot_pool* old = __atomic_load_n(&r->events, __ATOMIC_ACQUIRE);
+    if (old) pool_lock(old);
+    __atomic_store_n(&r->events, fresh, __ATOMIC_RELEASE);
+    if (old) pool_unlock(old);
+    return old;
+}
+
+void agent_events_append(agent_record* r, const queued_event* q)
+{
+    for (;;) {
+        slot_pool* pool = __atomic_load_n(&r->events, __ATOMIC_ACQUIRE);
+        if (!pool) return;
+        pool_lock(pool);
+        if (pool == __atomic_load_n(&r->events, __ATOMIC_ACQUIRE)) {
+            pool_take(pool, q);
+            pool_unlock(pool);
+            return;
+        }
+        pool_unlock(pool);
+    }
+}
+
 // ---- bit sets ----
 
 uint32_t agent_skillset_test(const agent_record* r, uint32_t id)
 {
-    return r ? bit_test(r->skill_bits, r->skill_bits_size, id) : 0;
+    if (!r) return 0;
+    uint32_t size;
+    uint8_t* bits = skill_bits_of(const_cast<agent_record*>(r), &size);
+    return bit_test(bits, size, id);
 }
 
 void agent_skillset_set(agent_record* r, uint32_t id, uint32_t on)
 {
-    if (r) bit_set(r->skill_bits, r->skill_bits_size, id, on);
+    if (!r) return;
+    uint32_t size;
+    uint8_t* bits = skill_bits_of(r, &size);
+    bit_set(bits, size, id, on);
 }
 
 uint32_t agent_traitset_test(const agent_record* r, uint32_t id)
@@ -414,9 +492,7 @@ void agent_combat_enter(agent_record* r)
     uint64_t now = clock_now_ms();
     r->combat_enter_ms = r->last_activity_ms = now;
     r->combat_enter_time = (uint64_t)time(nullptr);
-    slot_pool* old = r->events;
-    r->events = fight_events_pool(r);
-    destroy_later(old);
+    destroy_later(agent_events_swap(r, fight_events_pool(r)));
     r->stats.profession = r->profession;
     r->stats.elite = r->elite;
     r->stats.subgroup = r->subgroup;
@@ -478,8 +554,7 @@ uint32_t agent_archive_fight(agent_record* r, uint32_t force)
         return 1;
     auto* e = (agent_fight_entry*)heap_alloc(sizeof(agent_fight_entry));
     e->next = r->archive;
-    e->events = r->events;
-    r->events = fight_events_pool(r);
+    e->events = agent_events_swap(r, fight_events_pool(r));
     e->start_ms = r->combat_enter_ms;
     e->end_ms = r->last_activity_ms;
     e->profession = r->profession;
@@ -625,6 +700,14 @@ bool agent_is_self(const agent_record* r)
 }
 
 bool agent_is_live(const agent_record* r) { return r && agent_game_live(r); }
+
+uint16_t agent_read_kind(const agent_record* r)
+{
+    if (!agent_is_live(r)) return agent_kind_unreadable;
+    uint16_t kind = gmem_agent_kind_word(r->game_agent);
+    if (!kind) kind = gmem_agent_kind_fallback(r->game_agent);
+    return kind ? kind : agent_kind_unreadable;
+}
 
 bool agent_is_moving(const agent_record* r)
 {

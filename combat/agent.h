@@ -5,7 +5,10 @@
 // The game thread creates (agent_record_init), binds (agent_bind) and removes
 // (agent_remove) records; every other thread reads them. A removed record stays
 // readable for agent_free_delay_ms (10 s), so a thread that looked it up just before
-// the removal finishes with valid memory, and is then freed by a timer.
+// the removal finishes with valid memory, and is then freed by a timer. That time
+// counts from when the event thread reaches the removal in the posted order, not
+// from the removal itself: every event posted before it that names the record has
+// been processed by then, however far behind the event thread runs.
 //
 // Locking: a thread that needs the fight-state lock (combat_lock) and a record's lock
 // takes combat_lock first; no path holds two records' locks at once.
@@ -21,6 +24,7 @@ struct combat_context;
 struct fight_history_record;
 struct name_record;
 struct skill_record;
+struct queued_event;
 struct slot_pool;
 
 constexpr uint16_t agent_kind_unreadable = 32768;
@@ -137,6 +141,7 @@ struct agent_record {
     uint8_t* skill_bits;
     uint32_t trait_bits_size;       // ids below this have a bit
     uint32_t skill_bits_size;
+    uint8_t* skill_bits_retired;    // the set before it grew to the skill table; freed with the record
     float* base_attributes;         // 22 each
     float* attributes;
     float* modifiers;               // published copy of attributes
@@ -233,7 +238,6 @@ struct agent_record {
     span_summary* scratch_ptr;      // self_scratch, or the last drawn row's summary
     void* detail_panel;
     uint64_t detail_panel_id;
-    uint32_t message62_count;       // in-combat count kept by game message 62
 };
 
 typedef void (*agent_buff_visitor)(agent_record* agent, uint64_t buff, void* argument);
@@ -248,12 +252,19 @@ agent_record* agent_record_init(agent_record* record);
 void agent_record_free(agent_record* record);
 // Timer procedure of the deferred free.
 void CALLBACK agent_deferred_free_timer(void* record, BOOLEAN fired);
+// Starts the deferred free of a removed record (agent_free_delay_ms from now).
+void agent_free_later(agent_record* record);
 
 // Binds a new record to the game agent of that instance id (game thread).
 void agent_bind(agent_record* record, uint16_t instance_id);
 // The game removed the agent (game thread). Takes combat_lock, then the record's lock;
 // the record is freed agent_free_delay_ms later.
 void agent_remove(agent_record* record);
+
+// Replaces the record's events pool and returns the old one, under the old pool's
+// lock; agent_events_append adds a copy of q to whichever pool is current.
+slot_pool* agent_events_swap(agent_record* record, slot_pool* fresh);
+void agent_events_append(agent_record* record, const queued_event* q);
 
 uint32_t agent_lock(agent_record* record);   // non-zero
 void agent_unlock(agent_record* record);
@@ -285,6 +296,9 @@ void agent_summary_fill(agent_record* record, view_summary* out, uint32_t use_hi
 
 bool agent_is_self(const agent_record* record);
 bool agent_is_live(const agent_record* record);
+// The game agent's kind: its kind word, else its fallback word; 32768 when the agent
+// is not live or neither can be read.
+uint16_t agent_read_kind(const agent_record* record);
 bool agent_is_moving(const agent_record* record);
 uint8_t agent_iff(const agent_record* a, const agent_record* b);
 // Calls the visitor for each current buff while the record stays live; a fault in one

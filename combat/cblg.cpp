@@ -512,7 +512,19 @@ FILE* cblg_open_file(log_writer_context* job)
     const wchar_t* base = g_main.boss_encounter_path_w && g_main.boss_encounter_path_w[0]
                               ? g_main.boss_encounter_path_w
                               : g_main.docs_dir ? g_main.docs_dir : L"";
-    p.add(L"%ls", base);
+    if (base[0]) {
+        p.add(L"%ls", base);
+    } else {
+        // Neither folder known: a relative path would land in whatever folder the game runs in.
+        const wchar_t* module = g_main.module_path ? g_main.module_path : L"";
+        const wchar_t* slash = wcsrchr(module, L'\\');
+        const wchar_t* other = wcsrchr(module, L'/');
+        if (other && (!slash || other > slash)) slash = other;
+        if (slash) p.add(L"%.*ls", (int)(slash - module), module);
+        char folder8[1024];
+        utf8_of(p.text, folder8, sizeof folder8);
+        log_printf("warning: no combat-log folder and no documents folder, logs go to \"%s\"", folder8);
+    }
     if (p.len && p.text[p.len - 1] != L'\\' && p.text[p.len - 1] != L'/') p.add(L"\\");
     if (g_main.boss_encounter_npc_dirs) {
         const char* text = g_cblg_links.name_text ? g_cblg_links.name_text(job->target_name) : nullptr;

@@ -30,6 +30,7 @@ namespace {
 constexpr uint32_t header_magic = 0x71657A;   // "zeq"
 constexpr uint64_t gadget_owner_field = 0x1E8;
 constexpr uint32_t account_room = 60;         // name + account bytes before the subgroup
+constexpr uint32_t subgroup_room = 3;         // the subgroup's digits and zero
 
 bool writer_start_default(log_writer_context* job)
 {
@@ -119,19 +120,17 @@ void fill_names(const agent_record* a, log_agent_entry* e, bool with_account)
     snprintf(e->names, sizeof e->names, "%s", a->name ? a->name : "");
     if (!with_account) return;
     uint32_t len = (uint32_t)strlen(e->names);
-    // The account and subgroup fit only behind names of up to 60 bytes.
-    if (len > account_room) return;
+    // The account, its zero included, gets 60 bytes less the name's length; a
+    // name that leaves no room for the zero gets neither account nor subgroup.
+    if (len >= account_room) return;
     char* at = e->names + len + 1;
     uint32_t room = account_room - len;
     const char* account = a->account && a->account[0] ? a->account : ":.0000";
-    uint32_t n = (uint32_t)strnlen(account, room);
+    uint32_t n = (uint32_t)strnlen(account, room - 1);
     memcpy(at, account, n);
     at[n] = 0;
     at += n + 1;
-    char sub[4];
-    snprintf(sub, sizeof sub, "%u", (unsigned)a->subgroup);
-    uint32_t left = (uint32_t)(e->names + sizeof e->names - at);
-    if (left > 1) snprintf(at, left < sizeof sub ? left : sizeof sub, "%s", sub);
+    snprintf(at, subgroup_room, "%u", (unsigned)a->subgroup);
 }
 
 void replace_pool(slot_pool** field, slot_pool* fresh)
@@ -219,12 +218,12 @@ void log_header_events(combat_context* c, slot_pool* list, uint32_t kind)
     q.ev.src_id = g_fight_links.log_language ? g_fight_links.log_language() : 0;
     pool_take(list, &q);
 
-    // The build text within the stored 64-byte record, always terminated.
+    // The build text and its zero stay in front of the statechange byte: the
+    // record's bytes from there on are the file's, not the text's.
     q = header_event(54, now);
-    constexpr size_t room = sizeof(combat_event) - offsetof(combat_event, src_id);
+    constexpr size_t room = offsetof(combat_event, statechange) - offsetof(combat_event, src_id);
     char* text = (char*)&q.ev.src_id;
     if (g_main.build) snprintf(text, room, "%s", g_main.build);
-    q.ev.statechange = 54;
     pool_take(list, &q);
 
     q = header_event(15, now);

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/pool.h"
 #include "base/sys.h"
+#include "combat/agent.h"
 #include "combat/codes.h"
 #include "combat/context.h"
 #include "combat/fight.h"
@@ -75,19 +76,23 @@ void report_drop(uint32_t count)
 // The chain whose drain could not be queued: nobody else will free it.
 void reclaim()
 {
-    queued_event* list = s_handoff.head.exchange(nullptr, std::memory_order_acquire);
-    uint32_t n = 0;
-    while (!is_end(list)) {
-        queued_event* next = link_next(list);
-        event_free(list);
-        list = next;
-        n++;
-    }
+    uint32_t n = event_intake_release();
     if (n) report_drop(n);
+}
+
+// A block dropped unprocessed; a record release in it still has to happen.
+void discard(queued_event* q)
+{
+    if (q->release_record) agent_free_later((agent_record*)(uintptr_t)q->ev.src_id);
+    event_free(q);
 }
 
 void run_one(queued_event* q, uint32_t road)
 {
+    if (q->release_record) {
+        discard(q);
+        return;
+    }
     if (road == EVENT_ROAD_LOCAL)
         g_event_processors.local(&g_combat, q);
     else
@@ -410,7 +415,7 @@ bool event_queue(queued_event* q, uint32_t road)
 {
     if (!q) return false;
     if (!thread_usable(g_main.thread_event)) {
-        event_free(q);
+        discard(q);
         report_drop(1);
         return false;
     }
@@ -418,7 +423,7 @@ bool event_queue(queued_event* q, uint32_t road)
     if (event_queue_per_event) {
         PAPCFUNC fn = road == EVENT_ROAD_LOCAL ? local_event_apc : event_apc_process;
         if (sys_thread_post(&g_main.thread_event, fn, (ULONG_PTR)q)) return true;
-        event_free(q);
+        discard(q);
         report_drop(1);
         return false;
     }
@@ -489,6 +494,19 @@ uint32_t event_drain()
 
 void CALLBACK event_drain_apc(ULONG_PTR) { event_drain(); }
 
+uint32_t event_intake_release()
+{
+    queued_event* list = s_handoff.head.exchange(nullptr, std::memory_order_acquire);
+    uint32_t n = 0;
+    while (!is_end(list)) {
+        queued_event* next = link_next(list);
+        discard(list);
+        list = next;
+        n++;
+    }
+    return n;
+}
+
 void CALLBACK event_apc_process(ULONG_PTR q)
 {
     run_one((queued_event*)q, EVENT_ROAD_AREA);
@@ -507,6 +525,13 @@ void post_enter_combat(combat_context* ctx, agent_record* agent) { enter_exit(ct
 void post_exit_combat(combat_context* ctx, agent_record* agent) { enter_exit(ctx, agent, SC_EXIT_COMBAT); }
 void event_post_agent_added(combat_context* ctx, agent_record* agent) { agent_added(ctx, agent); }
 void event_post_agent_removed(combat_context* ctx, agent_record* agent) { agent_removed(ctx, agent); }
+void event_post_record_release(agent_record* agent)
+{
+    queued_event* q = event_alloc();
+    q->release_record = 1;
+    q->ev.src_id = (uint64_t)(uintptr_t)agent;
+    event_queue(q, EVENT_ROAD_AREA);
+}
 void event_post_direct_damage(combat_context* ctx, agent_record* source, agent_record* destination,
                               uint32_t skill, int32_t damage, uint32_t barrier_part, uint8_t result)
 {
@@ -759,6 +784,7 @@ void event_post_activation_start(combat_context* ctx, agent_record* agent, uint3
         agent->activation_done = 0;
         return;
     }
+    agent->activation_done = 1;   // snapshotted here: the activation step must not again
     agent->activation_pseudo_skill = SKILL_ENEMY_CAST_ACTIVATION;
     agent_snapshot_hit(agent, SKILL_SELF_CAST_SNAPSHOT);
     if (agent->activation_open) activation_close(ctx, agent, ACT_RESET, 1);

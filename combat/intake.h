@@ -66,7 +66,8 @@ struct queued_event {
     uint8_t also_local;
     uint8_t deferred;
     uint8_t keep_in_log;
-    uint8_t reserved[5];
+    uint8_t release_record;     // no event: the hand-off's turn for ev.src_id's deferred free
+    uint8_t reserved[4];
 };
 
 // Internal, never stored; the log writer and the graphs read it by these offsets.
@@ -170,6 +171,9 @@ bool event_queue(queued_event* q, uint32_t road);
 // the number of events processed; 0 when called inside a running drain.
 void CALLBACK event_drain_apc(ULONG_PTR unused);
 uint32_t event_drain();
+// Frees every block still in the hand-off without processing it, for the event
+// thread's end; returns how many there were.
+uint32_t event_intake_release();
 extern uint32_t event_drain_linger_steps;
 
 // One APC per event, the road of producers that queue their own APC.
@@ -209,6 +213,9 @@ void event_post_statechange(combat_context* ctx, agent_record* agent, uint8_t co
 // Statechange 6 (value = maximum health of a non-player) and 7.
 void event_post_agent_added(combat_context* ctx, agent_record* agent);
 void event_post_agent_removed(combat_context* ctx, agent_record* agent);
+// Queues, behind everything posted so far, the start of a removed record's deferred
+// free (agent_free_later); started at once when nothing can take the block.
+void event_post_record_release(agent_record* agent);
 // Tracked values as last stored in the record: 8 and 38 (fraction x 10000),
 // 12 (maximum health), 19-21 (dst = x, y; value = z bits), 24 (targetable).
 void event_post_health(combat_context* ctx, agent_record* agent);

@@ -384,12 +384,7 @@ void agent_refresh(agent_record* a)
 {
     combat_context* c = combat_ctx();
     if (!a || a == c->sentinel || !gmem_agent_owner_link(a->game_agent)) return;
-    uint16_t kind = agent_kind_unreadable;
-    if (agent_is_live(a)) {
-        kind = gmem_agent_kind_word(a->game_agent);
-        if (!kind) kind = gmem_agent_kind_fallback(a->game_agent);
-        if (!kind) kind = agent_kind_unreadable;
-    }
+    uint16_t kind = agent_read_kind(a);
     a->kind = kind;
     if (is_character_kind(kind))
         agent_refresh_character(a);

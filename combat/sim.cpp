@@ -146,6 +146,8 @@ void agent_tick(agent_record* agent)
 
 void agent_activation_tick(agent_record* agent)
 {
+    // A closed activation (ended, interrupted or instant) has nothing left to time.
+    if (!agent->activation_open) return;
     skill_record* r = agent->activation_skill;
     float step = activation_step_s;
     if (r && !r->detail_flag && agent_defiance_bar_state(agent) != 0) {

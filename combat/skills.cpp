@@ -397,6 +397,13 @@ void parse_definition(combat_context* ctx, skill_record* r, uint64_t content)
     named_state st = {};
     for (uint32_t i = 0; i < named_count; i++)
         parse_named(ctx, named + (uint64_t)named_entry_bytes * i, r, category, &st, &used);
+    // Room was made for every parameter; several named ones make one entry, and the
+    // parameter list may end early. Only the entries made count (each one is logged).
+    r->formula_count = used;
+    if (!used) {
+        heap_free(r->formulas);
+        r->formulas = nullptr;
+    }
 }
 
 bool in_category(const combat_context* ctx, const skill_record* r, uint32_t k)

@@ -147,7 +147,7 @@ void append_event(combat_context* ctx, agent_record* agent, queued_event* q)
         if (q->dst_marked) e.dst_id = ctx->target_id;
     }
     agent->last_event_ms = e.time;
-    if (agent->events) pool_take(agent->events, q);
+    agent_events_append(agent, q);
     e.src_id = src;
     e.dst_id = dst;
 }

@@ -39,6 +39,7 @@ struct stat_block {
     uint32_t profession;
     uint32_t elite;
     uint32_t subgroup;
+    uint32_t message62_count;   // in-combat count of the game's message 62 (the header's free word)
     uint64_t owner_id;          // unique_id in history copies only
     uint64_t build_id;          // 1 until the first build is read
     uint8_t graph_hidden;

@@ -290,6 +290,8 @@ DWORD WINAPI worker_event_thread(void* game_context)
     gcall_thread_init((uint64_t)(uintptr_t)game_context);
     while (running(&g_main.thread_event)) g_worker_clock.sleep_alertable(worker_event_wait_ms);
     sys_thread_drain_posts();   // posts that took the handle before it was retired
+    // What was posted but never drained would be nobody's to free.
+    event_intake_release();
     return 0;
 }
 

@@ -18,7 +18,9 @@ struct main_state;
 constexpr int64_t worker_poll_period_ms = 100;
 constexpr int64_t worker_metrics_period_ms = 100;
 constexpr int64_t worker_agent_period_ms = 10;
-constexpr uint32_t worker_event_wait_ms = 214748;
+// The event thread wakes for every APC and otherwise after this long, so that it
+// ends soon after the game's exit marks its handle closed (nothing else wakes it).
+constexpr uint32_t worker_event_wait_ms = 100;
 constexpr uint32_t worker_squad_list_limit = 50;
 constexpr uint64_t worker_end_quiet_ms = 2000;
 constexpr uint64_t worker_tick_rate_report_ms = 500;

@@ -245,7 +245,7 @@ void gmsg_on_62()
     uint64_t p = checked_payload(&check_62);
     if (!p) return;
     agent_record* r = record_of(p);
-    if (!combat_is_sentinel(combat_ctx(), r) && r->in_combat) r->message62_count++;
+    if (!combat_is_sentinel(combat_ctx(), r) && r->in_combat) r->stats.message62_count++;
 }
 
 void gmsg_on_67()

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "base/ring.h"
+#include "combat/codes.h"
 #include "combat/event_post.h"
 #include "combat/fight.h"
+#include "combat/intake.h"
+#include "combat/worker.h"
 #include "tests/combat/combat_fixture.h"
 
 namespace {
@@ -263,19 +266,28 @@ TEST_F(AgentTest, TrimDropsOneEntryPerCallByCountAndByMemory)
     EXPECT_EQ(archive_length(r), 2u);
 }
 
-TEST_F(AgentTest, BitSetsKeepToTheSizeTheyWereMadeWith)
+TEST_F(AgentTest, BitSetsKeepToTheSkillTableAndTheTraitCount)
 {
-    // Made before the skill table exists.
+    // Made before the skill table exists: its set has room for no id until then.
     agent_record* early = add(50, world_kind_player);
+    agent_skillset_set(early, 3, 1);
+    EXPECT_EQ(agent_skillset_test(early, 3), 0u);
+    skill_record table[100] = {};
+    g_combat.skills = table;
     g_combat.skill_count = 100;
     agent_record* later = add(51, world_kind_player);
-    // The table now has 100 skills; the early record's set still has room for none.
 
-    agent_skillset_set(early, 99, 1);
-    agent_skillset_set(early, 3, 1);
-    EXPECT_EQ(agent_skillset_test(early, 99), 0u);
-    EXPECT_EQ(agent_skillset_test(early, 3), 0u);
-    EXPECT_EQ(early->skill_bits[0], 0);
+    // Once the table exists the early record's set grows to it, as the later one's is.
+    for (agent_record* r : {early, later}) {
+        agent_skillset_set(r, 99, 1);
+        agent_skillset_set(r, 3, 1);
+        EXPECT_EQ(agent_skillset_test(r, 99), 1u);
+        EXPECT_EQ(agent_skillset_test(r, 3), 1u);
+        EXPECT_EQ(agent_skillset_test(r, 100), 0u);
+        agent_skillset_set(r, 3, 0);
+        EXPECT_EQ(agent_skillset_test(r, 3), 0u);
+    }
+    EXPECT_EQ(early->skill_bits_size, 100u);
 
     agent_skillset_set(later, 99, 1);
     agent_skillset_set(later, 100, 1);
@@ -294,6 +306,7 @@ TEST_F(AgentTest, BitSetsKeepToTheSizeTheyWereMadeWith)
     EXPECT_EQ(agent_traitset_test(later, 15), 1u);
     EXPECT_EQ(agent_traitset_test(later, 16), 0u);
     g_combat.skill_count = 0;
+    g_combat.skills = nullptr;
 }
 
 TEST_F(AgentTest, ViewsAndSummariesPickTheShownFight)
@@ -530,6 +543,104 @@ TEST_F(AgentTest, DamageShareWeighsTheSquadsPart)
     EXPECT_EQ(agent_damage_share(victim, member), 1u + 2u + 4u);
 }
 
+// The event thread files an event while the game thread swaps the record's events
+// pool (combat entry, archiving): held up on the old pool's lock meanwhile, the
+// event lands in the new pool, not in the one just handed away.
+struct append_call {
+    agent_record* record;
+    queued_event q;
+};
+
+DWORD WINAPI append_from_event_thread(void* arg)
+{
+    auto* c = (append_call*)arg;
+    agent_stats_add(c->record, &c->q, nullptr, nullptr);
+    return 0;
+}
+
+TEST_F(AgentTest, EventFiledDuringAPoolSwapLandsInTheNewPool)
+{
+    struct row {
+        const char* what;
+        void (*swap)(agent_record*);
+    } rows[] = {
+        {"combat entry", [](agent_record* r) { agent_combat_enter(r); }},
+        {"archiving", [](agent_record* r) {
+             make_archivable(r);
+             agent_archive_fight(r, 1);
+         }},
+    };
+    g_combat.kept_statechanges[0] = 1;   // hits are filed
+    uint16_t id = 70;
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.what);
+        agent_record* r = add(id++, world_kind_player);
+        r->squad_member = 1;
+        r->in_combat = 1;
+        append_call call = {r, {}};
+        call.q.ev.src_id = r->unique_id;
+        call.q.category = CAT_DIRECT_DAMAGE;
+        call.q.ev.value = 10;
+        slot_pool* old = r->events;
+        pool_lock(old);
+        HANDLE t = CreateThread(nullptr, 0, append_from_event_thread, &call, 0, nullptr);
+        // Until the filer waits for the pool's lock.
+        for (uint32_t waited = 0; *(volatile LONG*)&old->lock.LockCount < 1 && waited < 10000; waited++) Sleep(1);
+        w.swap(r);
+        pool_unlock(old);
+        ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+        CloseHandle(t);
+        ASSERT_NE(r->events, old);
+        EXPECT_EQ(pool_count(r->events), 1u);
+    }
+}
+
+// A removed record outlives every event posted before its removal, however far
+// behind the event thread is: here the event thread is held inside an event
+// that names the record for several times the free's delay.
+struct held_thread {
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE go_on = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+held_thread* g_held = nullptr;
+
+void held_process(combat_context*, queued_event* q)
+{
+    if (g_held && q->ev.skill == 4242) {
+        SetEvent(g_held->entered);
+        WaitForSingleObject(g_held->go_on, INFINITE);
+    }
+    event_free(q);
+}
+
+TEST_F(AgentTest, RemovedRecordOutlivesTheEventsPostedBeforeItsRemoval)
+{
+    held_thread held;
+    g_held = &held;
+    event_processors saved = g_event_processors;
+    g_event_processors = {held_process, held_process};
+    agent_free_delay_ms = 100;
+    ASSERT_TRUE(worker_thread_create(&g_main.thread_event, worker_event_thread, nullptr, THREAD_PRIORITY_NORMAL));
+    HANDLE thread = g_main.thread_event;
+
+    agent_record* r = add(60, world_kind_character);
+    event_post_direct_damage(&g_combat, r, sentinel(), 4242, 10, 0, 0);
+    ASSERT_EQ(WaitForSingleObject(held.entered, 10000), WAIT_OBJECT_0);
+    uint64_t blocks = heap_stats.blocks;
+    remove(r);
+    Sleep(agent_free_delay_ms * 5);
+    EXPECT_EQ(heap_stats.blocks, blocks) << "the record was freed while the event thread still held an event naming it";
+    SetEvent(held.go_on);
+
+    g_main.thread_event = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    g_event_processors = saved;
+    g_held = nullptr;
+    CloseHandle(held.entered);
+    CloseHandle(held.go_on);
+}
+
 // The game thread binds and removes records while two threads look them up and
 // lock them; the test ending is the check for deadlocks.
 struct stress_state {
@@ -613,6 +724,90 @@ TEST_F(AgentTest, StressBindRemoveAgainstLookupsAndLocks)
     EXPECT_GT(cycles, 100u);
     EXPECT_GT(st.hits.load(), 0u);
     EXPECT_GT(st.walked.load(), 0u);
+}
+
+// The game's hooks on two game threads at once: one binds and removes squad
+// members and runs the combat-state hook for them (entries start squad fights,
+// so removals happen during running fights), the other runs the per-frame
+// fight-end check, which ends those fights; a third walks and locks the records
+// as the windows do. The test ending is the check for deadlocks.
+struct fight_stress {
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> frames{0};
+};
+
+DWORD WINAPI stress_frames(void* arg)
+{
+    auto* st = (fight_stress*)arg;
+    while (!st->stop.load()) {
+        combat_end_check(&g_combat);
+        st->frames.fetch_add(1);
+        Sleep(1);
+    }
+    return 0;
+}
+
+TEST_F(AgentTest, StressCombatStateRemovalDuringFightsAndTheFightEndCheck)
+{
+    g_main.cache_chunk = 2048;
+    agent_free_delay_ms = 1000;
+    world_agent* self_agent = nullptr;
+    agent_record* self = add(1, world_kind_player, &self_agent);
+    world_character_of(self_agent)->state |= 0x08;   // controlled: the self agent
+    self->squad_member = 1;
+    g_combat.self = self;
+    fight_stress fights;
+    stress_state lookups;
+    HANDLE threads[3] = {
+        CreateThread(nullptr, 0, stress_frames, &fights, 0, nullptr),
+        CreateThread(nullptr, 0, stress_walk, &lookups, 0, nullptr),
+        CreateThread(nullptr, 0, stress_lookups, &lookups, 0, nullptr),
+    };
+    agent_record* bound[65] = {};
+    world_agent* agents[65] = {};
+    uint32_t seed = 21, cycles = 0, entries = 0, fights_seen = 0, removed_in_fight = 0;
+    uint64_t start = clock_now_ms();
+    while (clock_now_ms() - start < 5000) {
+        seed = seed * 1103515245u + 12345u;
+        uint16_t id = (uint16_t)(2 + (seed >> 16) % 63);
+        uint32_t action = (seed >> 8) % 4;
+        if (!bound[id]) {
+            agents[id] = world_add_agent(id, world_kind_player);
+            bound[id] = agent_record_init((agent_record*)heap_alloc_untracked(sizeof(agent_record)));
+            agent_bind(bound[id], id);
+            bound[id]->squad_member = 1;
+        } else if (action == 0) {
+            if (g_combat.squad_fight_start_ms) removed_in_fight++;
+            agent_remove(bound[id]);
+            world_remove_agent(agents[id]);
+            bound[id] = nullptr;
+        } else {
+            // The game's in-combat bit leads: entry needs it clear, exit set.
+            world_character* ch = world_character_of(agents[id]);
+            bool entering = action != 3;
+            if (entering) ch->state &= (uint8_t)~0x20;
+            else ch->state |= 0x20;
+            agent_combat_state(bound[id], entering ? 1 : 0);
+            entries += entering;
+            if (g_combat.squad_fight_start_ms) fights_seen++;
+        }
+        cycles++;
+        if (cycles % 8 == 0) Sleep(1);
+    }
+    fights.stop.store(true);
+    lookups.stop.store(true);
+    DWORD waited = WaitForMultipleObjects(3, threads, TRUE, 60000);
+    for (HANDLE t : threads) CloseHandle(t);
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "a game or window thread did not end";
+    for (agent_record*& r : bound)
+        if (r) agent_remove(r);
+    combat_end(&g_combat);
+    g_combat.self = g_combat.sentinel;
+    printf("fight stress: %u cycles, %u entries, %u frames, %u removals during a fight\n", cycles, entries,
+           fights.frames.load(), removed_in_fight);
+    EXPECT_GT(fights_seen, 0u);
+    EXPECT_GT(removed_in_fight, 0u);
+    EXPECT_GT(fights.frames.load(), 100u);
 }
 
 }  // namespace

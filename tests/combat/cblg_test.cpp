@@ -844,6 +844,29 @@ TEST_F(Cblg, FolderFollowsTheSettingsWithCleanedNames)
     }
 }
 
+// With no folder set and no Documents folder the logs go beside the module, and the
+// text log says where.
+TEST_F(Cblg, WithoutAnyFolderTheLogGoesBesideTheModule)
+{
+    g_main.boss_encounter_npc_dirs = 0;
+    custom[0] = 0;
+    docs[0] = 0;
+    std::wstring module = dir.path + L"\\zeqfal.dll";
+    scoped_value<wchar_t*> keep_module{&g_main.module_path, module.data()};
+    log_writer_context* job = make_job(fight{}, 1741987809);
+    FILE* file = cblg_open_file(job);
+    ASSERT_TRUE(file);
+    fclose(file);
+    const std::wstring expected = dir.path + L"\\zeqfal.cbtlogs\\16088\\" + wide(stamp_of(1741987809));
+    EXPECT_EQ(std::wstring(job->path), expected);
+    EXPECT_TRUE(file_exists(expected));
+    EXPECT_NE(text_log.wait_lines(1).find("warning: no combat-log folder and no documents folder, logs go to \"" +
+                                          narrow(dir.path) + "\""),
+              std::string::npos);
+    DeleteFileW(job->path);
+    cblg_job_free(job);
+}
+
 TEST_F(Cblg, FolderNamesAreMadeSafe)
 {
     struct row {

@@ -331,4 +331,76 @@ TEST_F(FightTest, AgentListedOnceWithItsTeamEvent)
     pool_destroy_free(events);
 }
 
+// The name area of a squad member, byte by byte as the file stores it: name and
+// zero, the account within 60 minus the name's length bytes (its zero included),
+// the subgroup within 3 bytes (its zero included), zeros after.
+TEST_F(FightTest, NameAreaKeepsTheStoredByteLayout)
+{
+    const std::string n40(40, 'N'), a30(30, 'a'), n58(58, 'N'), n59(59, 'N'), n60(60, 'N');
+    struct row {
+        const char* what;
+        std::string name, account;
+        uint16_t subgroup;
+        std::string account_out, subgroup_out;   // "-": no account or subgroup follow
+    } rows[] = {
+        {"both fit", "Short", "acc.1234", 3, "acc.1234", "3"},
+        {"no account", "Short", "", 3, ":.0000", "3"},
+        {"account cut to its room", n40, a30, 3, std::string(19, 'a'), "3"},
+        {"room for one character", n58, a30, 3, "a", "3"},
+        {"room for the zero alone", n59, a30, 3, "", "3"},
+        {"no room at all", n60, a30, 3, "-", "-"},
+        {"subgroup of three digits cut to two", "Short", "acc.1234", 123, "acc.1234", "12"},
+    };
+    g_combat.start_map_instanced = 1;
+    slot_pool* agents = combat_pool_new(16, sizeof(log_agent_entry));
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        me_->in_squad_log = 0;
+        me_->subgroup = r.subgroup;
+        snprintf(me_->name, agent_name_bytes, "%s", r.name.c_str());
+        snprintf(me_->account, agent_name_bytes, "%s", r.account.c_str());
+        pool_clear(agents);
+        ASSERT_EQ(log_add_agent(&g_combat, me_, agents, nullptr, 0), 1u);
+        auto* e = (const log_agent_entry*)pool_slot_at(agents, 0);
+        ASSERT_NE(e, nullptr);
+        char expected[sizeof e->names] = {};
+        size_t at = r.name.size() + 1;
+        memcpy(expected, r.name.data(), r.name.size());
+        if (r.account_out != "-") {
+            memcpy(expected + at, r.account_out.data(), r.account_out.size());
+            at += r.account_out.size() + 1;
+            memcpy(expected + at, r.subgroup_out.data(), r.subgroup_out.size());
+            at += r.subgroup_out.size() + 1;
+        }
+        ASSERT_LE(at, sizeof expected);
+        EXPECT_EQ(std::string(e->names, sizeof e->names), std::string(expected, sizeof expected));
+    }
+    g_combat.start_map_instanced = 0;
+    pool_destroy_free(agents);
+}
+
+// The build text of the header record 54 and its zero end before the statechange byte.
+TEST_F(FightTest, BuildTextOfTheHeaderStaysInFrontOfTheStatechange)
+{
+    char* saved = g_main.build;
+    const std::string shortest = "20250101.213005-556-x64", longest(47, 'b'), longer(60, 'c');
+    for (const std::string* build : {&shortest, &longest, &longer}) {
+        std::string text = *build;
+        g_main.build = text.data();
+        slot_pool* list = combat_pool_new(16, sizeof(queued_event));
+        log_header_events(&g_combat, list, 3);
+        const queued_event* found = nullptr;
+        pool_iterator it;
+        for (void* s = pool_iter_first(list, &it); s; s = pool_iter_next(list, &it))
+            if (((const queued_event*)s)->ev.statechange == 54) found = (const queued_event*)s;
+        ASSERT_NE(found, nullptr) << text;
+        const uint8_t* bytes = (const uint8_t*)&found->ev;
+        EXPECT_EQ(std::string((const char*)bytes + 8), text.substr(0, 47));
+        EXPECT_EQ(bytes[56], 54);
+        for (uint32_t i = 57; i < 64; i++) EXPECT_EQ(bytes[i], 0) << "byte " << i << " of " << text;
+        pool_destroy_free(list);
+    }
+    g_main.build = saved;
+}
+
 } // namespace

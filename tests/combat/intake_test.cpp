@@ -11,6 +11,8 @@
 #include "base/pool.h"
 #include "combat/codes.h"
 #include "combat/intake.h"
+#include "combat/sim.h"
+#include "combat/worker.h"
 #include "combat/skills.h"
 #include "game/gmem.h"
 #include "tests/combat/combat_fixture.h"
@@ -746,6 +748,88 @@ TEST_F(IntakeTest, InstantActivationsEndAtOnceAndTimedOnesByProgress)
         // Only once per activation.
         event_post_activation_end(&g_combat, player_, 6, r.timed);
         EXPECT_TRUE(take().empty());
+    }
+}
+
+// Blocks still in the hand-off when the event thread ends are freed, not lost: here
+// the game's exit comes in the middle of a drain that has used up its budget and
+// left itself a follow-up call that the ending thread never makes.
+struct exit_midway {
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE go_on = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<uint32_t> seen{0};
+};
+exit_midway* g_exit = nullptr;
+
+void exit_midway_process(combat_context*, queued_event* q)
+{
+    uint32_t n = g_exit->seen.fetch_add(1);
+    if (n == 0) {
+        SetEvent(g_exit->entered);
+        WaitForSingleObject(g_exit->go_on, INFINITE);
+    } else if (n == 4500) {
+        event_post_statechange(&g_combat, nullptr, SC_HEALTH, 0);   // one more, then the exit
+        g_main.thread_event = INVALID_HANDLE_VALUE;
+    }
+    event_free(q);
+}
+
+TEST_F(IntakeTest, BlocksLeftInTheHandOffAtTheEventThreadsEndAreFreed)
+{
+    exit_midway state;
+    g_exit = &state;
+    g_event_processors = {exit_midway_process, exit_midway_process};
+    HANDLE own = g_main.thread_event;
+    ASSERT_TRUE(worker_thread_create(&g_main.thread_event, worker_event_thread, nullptr, THREAD_PRIORITY_NORMAL));
+    HANDLE thread = g_main.thread_event;
+    event_post_statechange(&g_combat, nullptr, SC_HEALTH, 0);
+    ASSERT_EQ(WaitForSingleObject(state.entered, 10000), WAIT_OBJECT_0);
+    for (int i = 0; i < 5000; i++) event_post_statechange(&g_combat, nullptr, SC_HEALTH, 0);
+    SetEvent(state.go_on);
+    EXPECT_EQ(WaitForSingleObject(thread, 20000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(g_event_intake.live, 0) << state.seen.load() << " processed";
+    g_main.thread_event = own;
+    g_event_processors = {capture_area, capture_local};
+    g_exit = nullptr;
+    CloseHandle(state.entered);
+    CloseHandle(state.go_on);
+}
+
+// The agent thread's activation step snapshots once per activation, and only while
+// the activation is open: not again after an instant skill's own snapshot, and not
+// for a cast that ended early.
+TEST_F(IntakeTest, ActivationStepSnapshotsOnlyOpenUnsnapshottedActivations)
+{
+    skill_record& timed = g_combat.skills[5001];
+    timed.timing_state = 1;
+    timed.timing_first = 1.0f;
+    skill_record& instant = g_combat.skills[5002];
+    instant.timing_state = 1;
+    player_->buff_flags[1] = 1;   // snapshots enabled
+    struct row {
+        const char* what;
+        uint32_t skill;
+        int ended_at_tick;   // -1: never ended by the game
+        uint32_t snapshots;
+    } rows[] = {
+        {"instant skill: its own snapshot only", 5002, -1, 1},
+        {"cast interrupted half way", 5001, 50, 0},
+        {"cast that runs its time", 5001, -1, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        player_->activation_done = 0;
+        event_post_activation_start(&g_combat, player_, r.skill, 1, nullptr);
+        for (int tick = 0; tick < 200; tick++) {
+            if (tick == r.ended_at_tick) event_post_activation_end(&g_combat, player_, 6, 1);
+            agent_activation_tick(player_);
+        }
+        uint32_t snapshots = 0;
+        for (const seen_event& e : take()) snapshots += e.q.ev.result == RESULT_SNAPSHOT;
+        EXPECT_EQ(snapshots, r.snapshots);
+        if (player_->activation_open) event_post_activation_end(&g_combat, player_, 6, 0);
+        take();
     }
 }
 

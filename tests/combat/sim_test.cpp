@@ -167,6 +167,7 @@ TEST_F(SimTest, ActivationAdvancesByHasteUnlessFixedRate)
         world_defiance_of(ga)->state = c.defiance_state;
         a->modifiers[17] = c.haste;
         a->activation_skill = c.with_skill ? &skills_[5] : nullptr;
+        a->activation_open = 1;
         a->activation_progress = 0.0f;
         agent_activation_tick(a);
         EXPECT_NEAR(a->activation_progress, c.step, 1e-6f);
@@ -187,6 +188,7 @@ TEST_F(SimTest, ActivationSnapshotsOnceWhenPastTheCastTime)
     world_defiance_of(ga)->state = 1;
     skills_[5].timing_first = 0.095f;
     a->activation_skill = &skills_[5];
+    a->activation_open = 1;
     a->activation_done = 0;
     a->buff_flags[1] = 1;   // snapshots enabled
     g_snapshots = 0;

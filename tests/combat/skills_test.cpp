@@ -345,14 +345,14 @@ TEST_F(SkillTest, UnreadableDefinitionsGiveFallbacks)
     EXPECT_EQ(s[500].special_category, 0);
     EXPECT_EQ(s[500].formula_count, 0u);
     EXPECT_EQ(s[500].parsed, 1);
-    ASSERT_EQ(s[501].formula_count, 5u);
-    for (uint32_t i = 0; i < 5; i++) EXPECT_EQ(s[501].formulas[i].active, 0) << i;
+    // Unreadable parameters and names make no entries (and so no empty log records).
+    EXPECT_EQ(s[501].formula_count, 0u);
     ASSERT_EQ(s[502].formula_count, 1u);
     const formula_entry& e = s[502].formulas[0];
     EXPECT_EQ(e.words[1], 1u);
     EXPECT_EQ(e.active, 1);
     for (uint32_t k = 8; k <= 13; k++) EXPECT_EQ(e.words[k], 0u) << k;
-    ASSERT_EQ(s[503].formula_count, 1u);
+    EXPECT_EQ(s[503].formula_count, 0u);
     EXPECT_EQ(s[503].proc_chance, 0) << "an unreadable name matches nothing";
 
     float c1 = 1, c2 = 1, c3 = 1;
@@ -398,14 +398,13 @@ TEST_F(SkillTest, ParametersMapGameAttributesToInternalIndexes)
     world_add_param(def, 14);                 // not read
     const skill_record* s = parsed(100);
     uint32_t n = sizeof rows / sizeof rows[0];
-    ASSERT_EQ(s->formula_count, n + 2);
+    // Only the entries made: the list's end and what follows it make none.
+    ASSERT_EQ(s->formula_count, n);
     for (uint32_t i = 0; i < n; i++) {
         SCOPED_TRACE(rows[i].attribute);
         EXPECT_EQ(s->formulas[i].words[1], rows[i].word1);
         EXPECT_EQ(s->formulas[i].active, rows[i].active);
     }
-    EXPECT_EQ(s->formulas[n + 1].words[1], 0u);
-    EXPECT_EQ(s->formulas[n + 1].active, 0);
 }
 
 TEST_F(SkillTest, ParametersRaiseParseFlags)
@@ -569,7 +568,8 @@ TEST_F(SkillTest, NamedParametersMakeConversionHealthAndProcEntries)
     world_add_named_param(def, L"Proc Chance", 30);
     world_add_named_param(def, L"Something Else", 9);
     const skill_record* s = parsed(100);
-    ASSERT_EQ(s->formula_count, 9u);
+    // Nine named parameters make three entries: no all-zero entries behind them.
+    ASSERT_EQ(s->formula_count, 3u);
 
     const uint32_t* conv = s->formulas[0].words;
     EXPECT_EQ(conv[0], 40u);
@@ -588,7 +588,6 @@ TEST_F(SkillTest, NamedParametersMakeConversionHealthAndProcEntries)
     EXPECT_EQ(proc[0], 42u);
     EXPECT_EQ(float_of(proc[3]), 30.0f);
     EXPECT_EQ(s->formulas[2].active, 0);
-    for (uint32_t i = 3; i < 9; i++) EXPECT_EQ(s->formulas[i].words[0], 0u) << i;
     EXPECT_EQ(s->proc_chance, 30);
     EXPECT_EQ(s->on_hit_value_fn, skill_value_proc);
 

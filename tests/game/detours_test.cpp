@@ -7,6 +7,8 @@
 
 #include "base/msglog.h"
 #include "combat/cblg.h"
+#include "combat/process.h"
+#include "combat/worker.h"
 #include "ext/deliver.h"
 #include "host/clock.h"
 #include "game/gmem.h"
@@ -54,6 +56,35 @@ TEST_F(DetoursTest, AgentCreatedBindsTheLowSixteenBitsAndRemovalFreesIt)
     hook_on_agent_removed(removed.block());
     EXPECT_EQ(r->removed, 1);
     EXPECT_EQ(codes(), std::vector<uint8_t>{SC_AGENT_REMOVED});
+}
+
+// The agent-added record carries the new agent's maximum health, except for players.
+TEST_F(DetoursTest, AgentCreatedPostsTheMaximumHealthOfItsKind)
+{
+    struct row {
+        uint16_t id, kind;
+        float max;
+        int32_t posted;
+    } rows[] = {
+        {31, world_kind_character, 5000.0f, 5000},
+        {32, world_kind_gadget, 800.0f, 800},
+        {33, world_kind_player, 9000.0f, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.kind);
+        world_agent* a = world_add_agent(r.id, r.kind);
+        world_health_of(a)->max = r.max;
+        test_regs created;
+        created.set(DETOUR_RBX, r.id);
+        hook_on_agent_created(created.block());
+        agent_record* rec = agent_find(&g_combat, world_addr(a));
+        ASSERT_NE(rec, sentinel());
+        made_.push_back(rec);
+        std::vector<seen_post> posts = take();
+        ASSERT_EQ(posts.size(), 1u);
+        EXPECT_EQ(posts[0].q.ev.statechange, SC_AGENT_ADDED);
+        EXPECT_EQ(posts[0].q.ev.value, r.posted);
+    }
 }
 
 TEST_F(DetoursTest, AgentCreatedForAnIdWithoutGameAgentKeepsNothing)
@@ -513,6 +544,203 @@ TEST_F(DetoursTest, BadPointersCostNothing)
     EXPECT_EQ(g_main.map_id, 0);
     EXPECT_EQ(g_combat.current_target, sentinel());
     for (const seen_post& s : take()) ADD_FAILURE() << "statechange " << (int)s.q.ev.statechange << " skill " << s.q.ev.skill;
+}
+
+}  // namespace
+
+namespace {
+
+// Where a thread that should have ended waits: its instruction pointer and the
+// return addresses into this image found on its stack (for addr2line).
+void print_waiting_stack(HANDLE thread)
+{
+    SuspendThread(thread);
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_FULL;
+    if (GetThreadContext(thread, &context)) {
+        printf("waiting thread: rip %llx\n", (unsigned long long)context.Rip);
+        uint64_t image = (uint64_t)(uintptr_t)GetModuleHandleW(nullptr);
+        const uint64_t* sp = (const uint64_t*)(uintptr_t)context.Rsp;
+        for (int k = 0; k < 512; k++) {
+            uint64_t v;
+            if (!guard_read(sp + k, &v)) break;
+            if (v >= image && v < image + 0x4000000) printf("  %llx\n", (unsigned long long)v);
+        }
+    }
+    ResumeThread(thread);
+}
+
+// Every detour but the agent-created one, 30 000 calls with registers and
+// payloads drawn from a fixed seed (real world objects, their neighbours, small
+// numbers, faulting and random addresses), with the per-frame fight-end check
+// between calls and a real event thread taking what they post (to the capture).
+// Then the game's exit when nothing was posted for a while: the event thread
+// ends soon after, no block is left behind, and the heap comes back where it
+// started (the fixture's tear-down).
+TEST_F(DetoursTest, FuzzedRegistersAndPayloadsThenTearDown)
+{
+    void (*const all[])(register_block*) = {
+        hook_on_agent_removed, hook_on_target_change, hook_on_buff_apply, hook_on_buff_activate,
+        hook_on_buff_reset, hook_on_buff_change, hook_on_buff_remove_all, hook_on_buff_remove_one,
+        hook_on_combat_state, hook_on_combat_text, hook_on_located, hook_on_located_short,
+        hook_on_buff_duration, hook_on_species_message, hook_on_team_message, hook_on_buff_capture,
+        hook_on_skill_activity, hook_on_statechange17_message, hook_filter_combat_text, gmsg_on_map_data,
+        hook_on_map_id, hook_on_server_time, gmsg_dispatch, gmsg_dispatch_second, hook_on_server_tick,
+        hook_capture_language, hook_capture_skill_data, hook_capture_pointer,
+    };
+    scoped_value<uint16_t> hidden(&g_main.hidden, 0);
+    scoped_value<uint16_t> map(&g_main.map_id, 0);
+    scoped_value<HANDLE> poll(&g_main.thread_poll, INVALID_HANDLE_VALUE);
+    scoped_value<HANDLE> metrics(&g_main.thread_metrics, INVALID_HANDLE_VALUE);
+    scoped_value<HANDLE> agents(&g_main.thread_agent, INVALID_HANDLE_VALUE);
+    agent_free_delay_ms = 1500;
+    g_combat.kind180_count = 64;
+    g_combat.kind180_durations = (float*)heap_alloc(64 * sizeof(float));
+    HANDLE own_thread = g_main.thread_event;
+    ASSERT_TRUE(worker_thread_create(&g_main.thread_event, worker_event_thread, nullptr, THREAD_PRIORITY_NORMAL));
+    HANDLE event_thread;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), g_main.thread_event, GetCurrentProcess(), &event_thread, 0,
+                                FALSE, DUPLICATE_SAME_ACCESS));
+
+    // Detours write into some of what the game hands them (a combat text to hide, a
+    // buff's carry): objects with random offsets point into a large scratch block,
+    // so such writes stay in game memory.
+    world_message* messages[8];
+    for (world_message*& m : messages) m = world_message_new(0x10, 512);
+    uint64_t* removal_site = (uint64_t*)world_alloc(512);
+    uint64_t scratch = world_addr(world_alloc(8192));
+    const uint64_t objects[] = {
+        world_addr(self_agent_), world_addr(npc_agent_), world_addr(world_character_of(self_agent_)),
+        world_addr(world_character_of(npc_agent_)), world_addr(removal_site), world_addr(world_noaccess()),
+        world_addr(messages[0]->payload), scratch,
+    };
+    uint64_t seed = 0x5EED2121u;
+    auto next = [&seed]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    auto value = [&]() -> uint64_t {
+        uint64_t r = next();
+        switch (r % 6) {
+        case 0: return objects[(r >> 8) % (sizeof objects / sizeof objects[0])];
+        case 1: return scratch + ((r >> 16) & 0xFF8);
+        case 2: return (r >> 8) & 0xFF;
+        case 3: return (r >> 8) & 0xFFFF;
+        case 4: return 0;
+        default: return next();
+        }
+    };
+    uint64_t start = clock_now_ms();
+    uint32_t calls = 0;
+    for (; calls < 30000 && clock_now_ms() - start < 60000; calls++) {
+        test_regs regs;
+        for (uint32_t off = 0; off < DETOUR_XMM0; off += 8) regs.set(off, value());
+        for (uint32_t i = 0; i < 16; i++) regs.xmm(i, (float)(int32_t)(next() % 20000) / 7.0f);
+        world_message* m = messages[next() % 8];
+        for (uint32_t i = 0; i < 64; i += 8) {
+            uint64_t v = value();
+            memcpy(m->payload + i, &v, 8);
+        }
+        removal_site[4] = value();
+        current_game_message = {world_addr(m->context), world_addr(m->payload)};
+        if (next() % 4 == 0) current_game_message = {};
+        all[next() % (sizeof all / sizeof all[0])](regs.block());
+        // A record the removal detour took is the module's to free from now on.
+        for (size_t i = made_.size(); i-- > 0;)
+            if (made_[i]->removed) made_.erase(made_.begin() + i);
+        if (calls % 16 == 0) combat_end_check(&g_combat);
+    }
+    current_game_message = {};
+    EXPECT_EQ(calls, 30000u);
+
+    // The exit comes when nothing has been posted for a while.
+    Sleep(200);
+    test_regs exit_regs;
+    hook_on_game_exit(exit_regs.block());
+    DWORD ended = WaitForSingleObject(event_thread, 20000);
+    EXPECT_EQ(ended, WAIT_OBJECT_0) << "the event thread did not end";
+    if (ended != WAIT_OBJECT_0) print_waiting_stack(event_thread);
+    CloseHandle(event_thread);
+    g_main.thread_event = own_thread;   // the fixture's own again, for its tear-down
+    EXPECT_EQ(g_event_intake.live, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Agents come and go through the two agent hooks while a real event thread
+// files hits between them into their event pools and some of them enter and
+// leave combat; once all are gone and their deferred frees have run, the
+// tracked heap holds what it held before (the fixture's tear-down checks blocks
+// and bytes).
+// The event thread's part of a hit: the named records keep a copy of it.
+void file_with_records(combat_context* c, queued_event* q)
+{
+    for (uint64_t id : {q->ev.src_id, q->ev.dst_id}) {
+        auto* r = (agent_record*)(uintptr_t)id;
+        if (r && r != c->sentinel && r->events && !q->release_record) pool_take(r->events, q);
+    }
+    event_free(q);
+}
+
+TEST_F(DetoursTest, AgentChurnWithEventsFlowingReturnsTheHeap)
+{
+    agent_free_delay_ms = 200;
+    scoped_value<event_processors> processors(&g_event_processors, {file_with_records, file_with_records});
+    HANDLE thread = NULL;
+    ASSERT_TRUE(worker_thread_create(&g_main.thread_event, worker_event_thread, nullptr, THREAD_PRIORITY_NORMAL));
+    thread = g_main.thread_event;
+
+    constexpr uint32_t id_base = 1000, id_span = 600;
+    world_agent* live[id_span] = {};
+    uint64_t* site = (uint64_t*)world_alloc(64);
+    uint32_t seed = 2121, created = 0, removed = 0, hits = 0;
+    uint64_t start = clock_now_ms();
+    while (created < 6000 && clock_now_ms() - start < 20000) {
+        seed = seed * 1103515245u + 12345u;
+        uint32_t slot = (seed >> 8) % id_span;
+        uint16_t id = (uint16_t)(id_base + slot);
+        if (!live[slot]) {
+            live[slot] = world_add_agent(id, (seed >> 4) & 1 ? world_kind_character : world_kind_player);
+            test_regs regs;
+            regs.set(DETOUR_RBX, id);
+            hook_on_agent_created(regs.block());
+            created++;
+        } else if ((seed >> 20) % 3 == 0) {
+            site[4] = world_addr(live[slot]);
+            test_regs regs;
+            regs.set(DETOUR_RDX, world_addr(site));
+            hook_on_agent_removed(regs.block());
+            world_remove_agent(live[slot]);
+            live[slot] = nullptr;
+            removed++;
+        } else {
+            agent_record* a = agent_find(&g_combat, world_addr(live[slot]));
+            agent_record* b = agent_find(&g_combat, world_addr(live[(slot * 7 + 1) % id_span]));
+            if ((seed >> 24) % 5 == 0) agent_combat_state(a, (seed >> 28) & 1);
+            event_post_direct_damage(&g_combat, a, b, 5000 + slot, 100, 0, 0);
+            hits++;
+        }
+    }
+    for (uint32_t slot = 0; slot < id_span; slot++) {
+        if (!live[slot]) continue;
+        site[4] = world_addr(live[slot]);
+        test_regs regs;
+        regs.set(DETOUR_RDX, world_addr(site));
+        hook_on_agent_removed(regs.block());
+        world_remove_agent(live[slot]);
+        removed++;
+    }
+    printf("churn: %u agents created, %u removed, %u hits\n", created, removed, hits);
+    EXPECT_EQ(created, removed);
+    // The event thread ends with the game's exit as it does in the module.
+    g_main.thread_event = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    g_main.thread_event = DetourTest::self_;
 }
 
 }  // namespace

@@ -383,10 +383,10 @@ TEST_F(MsgTest, SubRecordMessages)
 
     // 62 counts only while in combat.
     dispatch(62, 30, [](uint8_t*, uint8_t*) {});
-    EXPECT_EQ(npc_->message62_count, 0u);
+    EXPECT_EQ(npc_->stats.message62_count, 0u);
     npc_->in_combat = 1;
     dispatch(62, 30, [](uint8_t*, uint8_t*) {});
-    EXPECT_EQ(npc_->message62_count, 1u);
+    EXPECT_EQ(npc_->stats.message62_count, 1u);
     npc_->in_combat = 0;
 }
 
