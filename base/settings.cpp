@@ -10,8 +10,6 @@
 #include "base/ini.h"
 #include "base/lang.h"
 #include "base/log.h"
-#include "game/gcall.h"
-#include "game/gmem.h"
 #include "host/main_state.h"
 
 settings_links settings_link;
@@ -238,20 +236,6 @@ void settings_load_all() {
 }
 
 uint32_t settings_advanced_style() { return settings_link.advanced_style ? settings_link.advanced_style() : 0; }
-
-void settings_apply_boss_ids() {
-    slot_pool* pool = g_main.boss_ids;
-    if (!pool) return;
-    pool_lock(pool);
-    pool_iterator it;
-    for (void* slot = pool_iter_first(pool, &it); slot; slot = pool_iter_next(pool, &it)) {
-        const boss_id_record* record = (const boss_id_record*)slot;
-        if (record->id == 0 || record->id >= boss_id_limit || record->gadget) continue;
-        uint64_t species = gcall_content_get(record->id, boss_id_content_kind);
-        if (species) gmem_species_set_mark(species, record->enabled);
-    }
-    pool_unlock(pool);
-}
 
 void settings_save() {
     const wchar_t* path = g_main.ini_path;

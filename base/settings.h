@@ -11,7 +11,6 @@ constexpr uint32_t settings_path_chars = 384;      // boss_encounter_path, wide 
 constexpr uint32_t settings_font_min = 5;
 constexpr uint32_t settings_font_max = 64;
 constexpr uint32_t boss_id_limit = 0xFFFFFF;         // ids 0 and from here up are ignored
-constexpr uint32_t boss_id_content_kind = 66;        // species definitions
 
 // One element of the boss id set, stored raw (12 bytes each) in "boss_encounter_ids2".
 struct boss_id_record {
@@ -49,9 +48,6 @@ void settings_save_session(const wchar_t* path);
 
 // The Options window's "use advanced style options" switch; 0 before the registry exists.
 uint32_t settings_advanced_style();
-
-// Marks the species of every enabled boss record (0 < id < 0xFFFFFF, not a gadget).
-void settings_apply_boss_ids();
 
 // At shutdown: keys and session, then the appearance keys while the advanced style switch
 // is on, into g_main.ini_path (the panel sections follow: panel_save_sections).

@@ -18,6 +18,7 @@
 #include "combat/context.h"
 #include "ext/host.h"
 #include "ext/interface.h"
+#include "game/firstframe.h"
 #include "host/main_state.h"
 #include "host/proxy.h"
 #include "ui/appearance_editor.h"
@@ -266,7 +267,7 @@ void boss_ids_section() {
     heading(817);
     if (ImGui::Button(ui_text(1000))) options_boss_id_add();
     ImGui::SameLine();
-    if (ImGui::Button(ui_text(819))) settings_apply_boss_ids();
+    if (ImGui::Button(ui_text(819))) game_apply_boss_ids();
     tooltip(1193);
     slot_pool* pool = g_main.boss_ids;
     uint32_t count = pool ? pool_count(pool) : 0;

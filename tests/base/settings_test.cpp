@@ -10,9 +10,7 @@
 #include "base/settings.h"
 #include "fixtures/logs/capture.h"
 #include "fixtures/web/fixture.h"
-#include "game/game_addr.h"
 #include "host/main_state.h"
-#include "tests/world/world.h"
 
 namespace {
 
@@ -252,29 +250,6 @@ TEST_F(Settings, TheSavePreparesTheFileOnceAndWritesTheSameBytes) {
     settings_save();
     EXPECT_EQ(ini_prepare_count - before, 1u);
     EXPECT_EQ(file_read_bytes(path), file_read_bytes(single));
-}
-
-TEST_F(Settings, BossIdsMarkTheirSpecies) {
-    world_start(&g_game_addr);
-    world_species_def* defs[3];
-    for (int i = 0; i < 3; ++i) {
-        defs[i] = world_new<world_species_def>();
-        defs[i]->mark = 9;
-        world_content_add(66, 4000 + i, defs[i]);
-    }
-    boss_id_record records[] = {
-        {4000, 0, 0, 1, {}},        // marked
-        {4001, 0, 1, 1, {}},        // a gadget: not a species
-        {4002, 0, 0, 0, {}},        // marked 0
-        {0, 0, 0, 1, {}},           // ignored
-        {0xFFFFFF, 0, 0, 1, {}},    // ignored
-    };
-    pool_add_array(g_main.boss_ids, records, sizeof records);
-    settings_apply_boss_ids();
-    EXPECT_EQ(defs[0]->mark, 1);
-    EXPECT_EQ(defs[1]->mark, 9);
-    EXPECT_EQ(defs[2]->mark, 0);
-    world_reset();
 }
 
 }  // namespace
