@@ -110,5 +110,6 @@ const registry_table link_tables[] = {
     TABLE(settings_link),   TABLE(g_gmem_links),      TABLE(g_fight_links), TABLE(g_intake_links),
     TABLE(g_worker_links),  TABLE(g_refresh_links),   TABLE(g_buffvisit_links),
     TABLE(g_build_links),   TABLE(g_sim_links),       TABLE(g_cblg_links),  TABLE(g_combat_links),
+    TABLE(panel_sections_link),
 };
 const uint32_t link_table_count = sizeof link_tables / sizeof link_tables[0];
