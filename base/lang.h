@@ -21,7 +21,7 @@ struct fetch_result;
 constexpr uint32_t lang_table_size = 1202;       // ids 1..1201; entry 0 unused
 constexpr uint32_t lang_builtin_first = 101;
 constexpr uint32_t lang_builtin_last = 1201;
-constexpr uint32_t lang_builtin_total = 580;     // rows of the built-in table
+constexpr uint32_t lang_builtin_total = 581;     // rows of the built-in table
 constexpr uint32_t lang_value_chars = 384;       // UTF-16 characters read per value, NUL included
 constexpr uint32_t lang_keys_chars = 16384;      // buffer for the key names of section "lang"
 constexpr uint32_t lang_url_chars = 16384;

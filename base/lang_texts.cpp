@@ -191,6 +191,7 @@
     X(727, "Time cbt") \
     X(728, "Time ooc") \
     X(729, "detailed") \
+    X(730, "Ext events dropped") \
     X(731, "slow world step while inactive") \
     X(732, "Simulation disabled") \
     X(733, "stats") \

@@ -36,9 +36,17 @@ struct image {
     uint32_t image_size;
     uint32_t section_alignment;
 
-    // Span of section i in the image: what it declares, or the file bytes the
-    // loader maps there, whichever is longer (a loader may map them all).
+    // End of section i in the image as far as it can be used: what it
+    // declares (a loader may map no more).
     uint64_t virtual_end(uint32_t i) const
+    {
+        const IMAGE_SECTION_HEADER& s = sections[i];
+        uint64_t span = s.Misc.VirtualSize ? s.Misc.VirtualSize : s.SizeOfRawData;
+        return s.VirtualAddress + align_up(span, section_alignment);
+    }
+    // End of what section i may cover: its declared span, or the file bytes a
+    // loader may copy there, whichever is longer.
+    uint64_t covered_end(uint32_t i) const
     {
         const IMAGE_SECTION_HEADER& s = sections[i];
         uint64_t span = s.Misc.VirtualSize > s.SizeOfRawData ? s.Misc.VirtualSize : s.SizeOfRawData;
@@ -102,7 +110,7 @@ bool headers_sound(const image& im)
     for (uint32_t i = 0; i < im.count; ++i) {
         const IMAGE_SECTION_HEADER& s = im.sections[i];
         if (s.VirtualAddress % o.SectionAlignment || s.VirtualAddress < next) return false;
-        next = im.virtual_end(i);
+        next = im.covered_end(i);
         if (next > o.SizeOfImage) return false;
         if (s.SizeOfRawData) {
             if (s.PointerToRawData % o.FileAlignment || s.PointerToRawData < o.SizeOfHeaders) return false;
@@ -113,6 +121,8 @@ bool headers_sound(const image& im)
         uint32_t c = s.Characteristics;
         if (!(c & IMAGE_SCN_MEM_READ)) return false;
         if ((c & IMAGE_SCN_CNT_CODE) && !(c & IMAGE_SCN_MEM_EXECUTE)) return false;
+        // Code comes whole from the file: none of it is ever zero-filled.
+        if ((c & (IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE)) && s.SizeOfRawData < s.Misc.VirtualSize) return false;
         if ((c & IMAGE_SCN_CNT_UNINITIALIZED_DATA) && !(c & IMAGE_SCN_MEM_WRITE)) return false;
     }
     if (o.AddressOfEntryPoint && !im.executable(o.AddressOfEntryPoint)) return false;

@@ -19,6 +19,7 @@
 #include "combat/context.h"
 #include "combat/stats.h"
 #include "combat/worker.h"
+#include "ext/deliver.h"
 #include "game/gcall.h"
 #include "host/clock.h"
 #include "host/main_state.h"
@@ -183,6 +184,9 @@ void metricswnd_tooltip_text(metrics_tooltip* out) {
     add_line(out, "%s: %s (%s)", ui_text(723), a, b);
     fmt_bytes((double)heap_stats.bytes, a, sizeof a, 0);
     add_line(out, "%s: %s, %llu", ui_text(724), a, (unsigned long long)heap_stats.blocks);
+    // Events an extension too far behind never got.
+    uint64_t dropped = ext_deliveries_dropped();
+    if (dropped) add_line(out, "%s: %llu", ui_text(730), (unsigned long long)dropped);
 }
 
 uint32_t metricswnd_format_line(panel_record* record) {

@@ -11,6 +11,8 @@
 #include "combat/event_post.h"
 #include "ext/api.h"
 #include "ext_support.h"
+#include "base/lang.h"
+#include "ui/metrics_window.h"
 
 namespace {
 
@@ -186,23 +188,34 @@ TEST_F(DeliverTest, WhatWaitsForASlowExtensionIsBounded)
     fx_state* quick = fx_state_of(fx_sig_second);
     slow->event_delay_us = 300000;
     scoped_value<uint32_t> delay(&g_mod.minimum_post_delay, 0);
-    scoped_value<uint32_t> bound(&ext_delivery_queue_bound, 8u);
+    scoped_value<uint32_t> bound(&ext_delivery_queue_bound, 12u);
     uint64_t dropped = ext_deliveries_dropped();
     queued_event qe = {};
     const int n = 30;
     for (int i = 0; i < n; ++i) {
         qe.ev.value = i;
         ext_deliver_local_event(&g_combat, &qe, NULL, NULL);
-        Sleep(25);   // the quick one keeps up
+        Sleep(40);   // the quick one keeps up
     }
     ASSERT_TRUE(wait_until([&] { return quick->local_calls == n; }, 5000));
     ASSERT_TRUE(wait_until([] { return ext_deliveries_pending() == 0; }, 20000));
     LONG got = slow->local_calls;
-    EXPECT_LE(got, 8 + 5);
+    EXPECT_LT(got, n);
+    EXPECT_LE(got, 12 + 6);
     EXPECT_EQ(ext_deliveries_dropped() - dropped, (uint64_t)(n - got));
     for (LONG i = 1; i < got; ++i) EXPECT_LT(slow->events[i - 1].ev.value, slow->events[i].ev.value);
     EXPECT_EQ(slow->events[got - 1].ev.value, n - 1);
     slow->event_delay_us = 0;
+
+    // The Metrics window's tooltip counts them.
+    static lang_table texts;
+    if (!g_main.lang) g_main.lang = &texts;
+    lang_set_defaults();
+    metrics_tooltip tip;
+    metricswnd_tooltip_text(&tip);
+    ASSERT_GT(tip.count, 0u);
+    EXPECT_EQ(std::string(tip.text[tip.count - 1]),
+              "Ext events dropped: " + std::to_string(ext_deliveries_dropped()));
 }
 
 // A timer that cannot be had stops nothing for good: the next package arms

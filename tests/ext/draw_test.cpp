@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "combat/agent.h"
+#include "combat/event_post.h"
 #include "ext_support.h"
+#include "support/drawn_text.h"
 #include "imgui.h"
 #include "imgui_internal.h"
 
@@ -60,6 +63,62 @@ TEST_F(DrawTest, ExtensionDrawsIntoTheHostContextWithTheHostHeap)
 
     ext_test_unload_all();
     EXPECT_FALSE(ext_options_page(index, fx_sig_draw));
+    ImGui::DestroyContext(ctx);
+    ASSERT_TRUE(ext_test_settle());
+    EXPECT_EQ(heap_stats.blocks, blocks);
+    EXPECT_EQ(heap_stats.bytes, bytes);
+}
+
+// The authors' sample draws what it counted: its window's lines read back
+// from the frame; released, it leaves nothing of its own behind.
+TEST_F(DrawTest, SampleExtensionShowsItsCountsAndTheLastHit)
+{
+    ASSERT_TRUE(ext_test_settle());
+    uint64_t blocks = heap_stats.blocks, bytes = heap_stats.bytes;
+    ImGui::SetAllocatorFunctions(host_imgui_alloc, host_imgui_free, NULL);
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = NULL;
+    io.DisplaySize = ImVec2(1024, 768);
+    unsigned char* pixels;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+
+    extension_slot* slot = NULL;
+    ASSERT_EQ(ext_test_load(fx_dir() + L"\\zeqfal_sample.dll", &slot), 0u);
+    EXPECT_STREQ(slot->name, "sample");
+    EXPECT_EQ(slot->imgui_version, (uint32_t)ZEQFAL_IMGUI_VERSION);
+
+    static char alpha[] = "Alpha", beta[] = "Beta";
+    agent_record a = {}, b = {};
+    a.name = alpha;
+    b.name = beta;
+    a.kind = b.kind = agent_kind_gadget;
+    a.master = b.master = g_combat.sentinel;
+    {
+        scoped_value<uint32_t> delay(&g_mod.minimum_post_delay, 0);
+        queued_event hit = {};
+        hit.ev.value = -250;
+        ext_deliver_area_event(&g_combat, &hit, &a, &b);
+        queued_event entered = {};
+        entered.ev.statechange = 1;
+        ext_deliver_area_event(&g_combat, &entered, &a, NULL);
+        ext_deliver_local_event(&g_combat, &hit, &a, &b);
+        ext_notify_target_changed(77);   // a package without an event counts for nothing
+        ASSERT_TRUE(ext_test_settle());
+    }
+
+    // An auto-sized window shows from its second frame on.
+    ImGui::NewFrame();
+    ext_frame_ui(1, 0);
+    ImGui::Render();
+    ImGui::NewFrame();
+    ext_frame_ui(1, 0);
+    drawn_frame frame = drawn_frame_read();
+    for (const char* line : {"area events: 2", "local events: 1", "hits: 1", "last hit: Alpha hit Beta for 250"})
+        EXPECT_TRUE(frame.has(line, "Sample extension")) << line << "\n" << frame.dump();
+
+    ext_test_unload_all();
     ImGui::DestroyContext(ctx);
     ASSERT_TRUE(ext_test_settle());
     EXPECT_EQ(heap_stats.blocks, blocks);

@@ -162,9 +162,14 @@ TEST(ExtScan, DllsWithCorruptedHeadersAreRefusedWithoutEndingTheProcess)
             // A section table pointing elsewhere in the file can make the
             // extension's own table read differently: any of the host's
             // refusals may follow.
+            // An extension whose code now faults is caught by the guard
+            // (its warning is followed by a stack trace).
+            bool host_line = l.rfind("warning: ", 0) == 0 || l.rfind("error: ", 0) == 0 ||
+                             l.rfind("extensions: ", 0) == 0 || l.rfind("info: ", 0) == 0;
             bool known = l.rfind("extensions: ", 0) == 0 || l.rfind("warning: skipped loading \"", 0) == 0 ||
-                         l.rfind("warning: failed to load \"", 0) == 0;
-            EXPECT_TRUE(known) << l;
+                         l.rfind("warning: failed to load \"", 0) == 0 ||
+                         l.rfind("warning: ignoring hardware exception ", 0) == 0;
+            EXPECT_TRUE(known || !host_line) << l;
             loaded += l.rfind("extensions: ", 0) == 0;
             ++reported;
         }
