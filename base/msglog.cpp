@@ -46,18 +46,34 @@ static void put2(char* p, unsigned v)
     p[1] = (char)('0' + v % 10);
 }
 
-static void msglog_time_text(char* out)
+// The local time of day is read once a second (GetLocalTime costs more than a
+// whole line otherwise) and carried forward by the millisecond clock between
+// reads. Runs under the log's lock.
+static uint64_t time_read_ms;          // clock_now_ms() of the last GetLocalTime
+static uint32_t time_read_of_day_ms;   // the local time of day it gave
+static uint32_t time_read_valid;
+constexpr uint32_t local_time_reread_ms = 1000;
+constexpr uint32_t day_ms = 86400000;
+
+static void msglog_time_text(char* out, uint64_t now)
 {
-    SYSTEMTIME st;
-    GetLocalTime(&st);
-    put2(out, st.wHour);
+    if (!time_read_valid || now < time_read_ms || now - time_read_ms >= local_time_reread_ms) {
+        SYSTEMTIME st;
+        GetLocalTime(&st);
+        time_read_of_day_ms = ((st.wHour * 60u + st.wMinute) * 60u + st.wSecond) * 1000u + st.wMilliseconds;
+        time_read_ms = now;
+        time_read_valid = 1;
+    }
+    uint32_t of_day = (uint32_t)((time_read_of_day_ms + (now - time_read_ms)) % day_ms);
+    uint32_t ms = of_day % 1000, s = of_day / 1000;
+    put2(out, s / 3600);
     out[2] = ':';
-    put2(out + 3, st.wMinute);
+    put2(out + 3, s / 60 % 60);
     out[5] = ':';
-    put2(out + 6, st.wSecond);
+    put2(out + 6, s % 60);
     out[8] = '.';
-    out[9] = (char)('0' + st.wMilliseconds / 100 % 10);
-    put2(out + 10, st.wMilliseconds % 100);
+    out[9] = (char)('0' + ms / 100 % 10);
+    put2(out + 10, ms % 100);
     out[12] = ':';
     out[13] = 0;
 }
@@ -72,8 +88,8 @@ msglog_entry* msglog_add_text(message_log* log, uint32_t channel, uint32_t kind,
     // "HH:MM:SS.mmm:" written by hand: an add runs for every combat event, and
     // strftime and printf cost more than the rest of it.
     char now[16];
-    msglog_time_text(now);
     uint64_t time = clock_now_ms();
+    msglog_time_text(now, time);
     if (!g_main.log_suppressed) {
         for (uint32_t c = 0; c <= msglog_channel_errors; ++c) {
             if (!(c == channel || (channel == msglog_channel_all && c <= 8))) continue;

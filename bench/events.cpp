@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <vector>
 
@@ -133,6 +134,43 @@ void post_one(fight& f)
 }
 
 std::vector<queued_event*> g_captured;
+
+// The bare cost the processor is measured against: each event copied, as it
+// came from the poster, into fresh slots of the fight, squad-log and map-log
+// lists and of its source's own list, with no classification.
+double copy_baseline(const std::vector<queued_event*>& events)
+{
+    const uint32_t shared = g_main.cache_chunk / 4, own = g_main.cache_chunk / sizeof(queued_event);
+    slot_pool* lists[3];
+    for (slot_pool*& l : lists) l = combat_pool_new(shared, sizeof(queued_event));
+    std::vector<slot_pool*> owners(65536, nullptr);
+    for (queued_event* q : events) {
+        uint16_t id = q->src_raw || !q->ev.src_id ? 0 : ((agent_record*)(uintptr_t)q->ev.src_id)->instance_id;
+        if (!owners[id]) owners[id] = combat_pool_new(own, sizeof(queued_event));
+    }
+    double t0 = now_s();
+    for (queued_event* q : events) {
+        uint16_t id = q->src_raw || !q->ev.src_id ? 0 : ((agent_record*)(uintptr_t)q->ev.src_id)->instance_id;
+        for (slot_pool* l : lists) pool_take(l, q);
+        pool_take(owners[id], q);
+    }
+    double rate = (double)events.size() / (now_s() - t0);
+    for (slot_pool* l : lists) pool_destroy_free(l);
+    for (slot_pool* l : owners)
+        if (l) pool_destroy_free(l);
+    return rate;
+}
+
+// Slots in use in the fight, squad-log and map-log lists and every agent's own list.
+uint64_t stored_copies(const fight& f)
+{
+    uint64_t n = pool_count(g_combat.fight_events) + pool_count(g_combat.squad_log_events) +
+                 pool_count(g_combat.map_log_events);
+    for (const auto* group : {&f.squad, &f.foes, &f.pets})
+        for (agent_record* r : *group) n += r->events ? pool_count(r->events) : 0;
+    if (f.boss->events) n += pool_count(f.boss->events);
+    return n;
+}
 void capture(combat_context*, queued_event* q) { g_captured.push_back(q); }
 
 DWORD WINAPI event_thread(void* stop)
@@ -199,6 +237,7 @@ int main()
     combat_fixed_records_init(&g_combat);
     g_combat.squad_fight_start_ms = clock_now_ms();
     g_combat.fight_kind = 3;
+    g_combat.map_log_start = (uint64_t)time(nullptr);   // the map log records too: four lists
     g_main.ext_want_combat = 1;
     g_intake_links.deliver_area = nullptr;   // extensions are another road
     g_intake_links.deliver_local = nullptr;
@@ -224,14 +263,23 @@ int main()
     g_event_processors = saved;
     std::vector<queued_event*> events;
     events.swap(g_captured);
+    double baseline = copy_baseline(events);
+    uint64_t bytes0 = heap_stats.bytes, copies0 = stored_copies(f);
     double t0 = now_s();
     for (queued_event* q : events) event_process(&g_combat, q);
     double processor = (double)events.size() / (now_s() - t0);
+    double bytes_per_event = (double)(heap_stats.bytes - bytes0) / (double)events.size();
+    double copies_per_event = (double)(stored_copies(f) - copies0) / (double)events.size();
     SleepEx(0, TRUE);   // what the processor posted itself
     printf("poster alone (nothing processed meanwhile): %5.2f us/event   (goal under 1 us)\n",
            posting / n * 1e6);
-    printf("processor alone, 50-player mix (%zu events): %8.0f events/s   (goal 500000)\n", events.size(),
-           processor);
+    printf("processor alone, 50-player mix, map log on (%zu events): %8.0f events/s   (goal 500000, and "
+           "within 10x of the baseline)\n",
+           events.size(), processor);
+    printf("baseline, four plain copies per event into fresh slots: %8.0f events/s   (processor takes %.1fx)\n",
+           baseline, baseline / processor);
+    printf("memory per stored event: %.0f bytes of tracked heap over %.2f stored copies of %zu bytes\n",
+           bytes_per_event, copies_per_event, sizeof(queued_event));
 
     // The same again with the message log switched off: what the log lines cost.
     g_event_processors.area = capture;

@@ -385,17 +385,30 @@ void buff_flags_raise(combat_context* ctx, uint8_t flags[11], const skill_record
 
 // ---- blocks and the hand-off ----
 
+// Blocks the event thread is done with wait here for the next post, so a post
+// on a game thread takes no heap lock while the event thread frees. Lock-free;
+// heap blocks are 16-byte aligned as the list entries need.
+static SLIST_HEADER s_spare_blocks;
+constexpr USHORT spare_block_limit = 1024;
+static_assert(sizeof(queued_event) >= sizeof(SLIST_ENTRY));
+
 queued_event* event_alloc()
 {
     InterlockedIncrement64(&g_event_intake.live);
-    return (queued_event*)heap_alloc_untracked(sizeof(queued_event));
+    void* spare = InterlockedPopEntrySList(&s_spare_blocks);
+    if (!spare) return (queued_event*)heap_alloc_untracked(sizeof(queued_event));
+    memset(spare, 0, sizeof(queued_event));
+    return (queued_event*)spare;
 }
 
 void event_free(queued_event* q)
 {
     if (!q) return;
     InterlockedDecrement64(&g_event_intake.live);
-    heap_free_untracked(q);
+    if (QueryDepthSList(&s_spare_blocks) < spare_block_limit)
+        InterlockedPushEntrySList(&s_spare_blocks, (PSLIST_ENTRY)q);
+    else
+        heap_free_untracked(q);
 }
 
 queued_event* event_begin(combat_context* ctx, agent_record* src, agent_record* dst,

@@ -146,20 +146,30 @@ pattern_entry* data(pattern_entry* table, uint32_t index, const uint8_t (&patter
     return e;
 }
 
-template <pattern_detour_fn Detour, bool ReplacedFirst = false>
-void tramp_thunk(pattern_entry* e) { tramp_build(e, Detour, ReplacedFirst); }
+// What a trampoline calls: the entry's detour, counted per entry (the counts
+// show which hooks the game ever reached).
+template <uint32_t Entry, pattern_detour_fn Detour>
+void counted(register_block* block)
+{
+    static_assert(Entry < sizeof g_main.hook_hits / sizeof g_main.hook_hits[0]);
+    InterlockedIncrement(&g_main.hook_hits[Entry]);
+    Detour(block);
+}
+
+template <uint32_t Entry, pattern_detour_fn Detour, bool ReplacedFirst = false>
+void tramp_thunk(pattern_entry* e) { tramp_build(e, counted<Entry, Detour>, ReplacedFirst); }
 
 // The game's present path: its replaced instructions run first, so the detour sees
 // the swap chain the game just loaded.
 void tramp_present_path(pattern_entry* e)
 {
-    tramp_build(e, present_game_path_hook, true);
+    tramp_build(e, counted<0, present_game_path_hook>, true);
     if (e->second) g_main.present_hook_placed = 1;
 }
 
 void tramp_frame(pattern_entry* e)
 {
-    tramp_build(e, hook_on_frame, false);
+    tramp_build(e, counted<28, hook_on_frame>, false);
     if (e->second) g_main.frame_hook_placed = e->target;
 }
 
@@ -226,43 +236,43 @@ uint32_t pattern_table_fill(pattern_entry* t)
 {
     // Hooks: offset = target minus match, size = game bytes replaced.
     hook(t, 0, p00, 0, 6, tramp_present_path);
-    hook(t, 1, p01, -4, 7, tramp_thunk<hook_on_agent_created>);
-    hook(t, 2, p02, -4, 7, tramp_thunk<hook_on_agent_removed>);
-    hook(t, 3, p03, 0, 7, tramp_thunk<hook_on_server_tick>);
-    hook(t, 4, p04, -5, 7, tramp_thunk<hook_on_target_change>);
-    hook(t, 5, p05, 18, 5, tramp_thunk<hook_on_buff_apply>);
-    hook(t, 6, p06, 0, 6, tramp_thunk<hook_on_buff_activate>);
-    hook(t, 7, p07, 2, 8, tramp_thunk<hook_on_buff_reset>);
-    hook(t, 8, p08, 2, 7, tramp_thunk<hook_on_buff_change>);
-    hook(t, 9, p09, -3, 6, tramp_thunk<hook_on_buff_remove_all>);
-    hook(t, 10, p10, 0, 5, tramp_thunk<hook_on_buff_remove_one, true>);
-    hook(t, 11, p11, -13, 5, tramp_thunk<hook_on_combat_state>);
-    hook(t, 12, p12, 0, 6, tramp_thunk<hook_on_combat_text>)->nonessential = 1;
-    hook(t, 13, p13, -3, 7, tramp_thunk<hook_on_located>);
-    hook(t, 14, p14, -11, 6, tramp_thunk<hook_on_located_short>);
-    hook(t, 15, p15, -8, 6, tramp_thunk<hook_on_buff_duration>)->xmm_mask = 0x40;
-    hook(t, 16, p16, 0, 7, tramp_thunk<hook_on_species_message>);
-    hook(t, 17, p17, -33, 6, tramp_thunk<hook_on_team_message>);
-    hook(t, 18, p18, 0, 7, tramp_thunk<hook_capture_language>);
-    hook(t, 19, p19, 6, 8, tramp_thunk<hook_capture_skill_data>);
-    hook(t, 20, p20, 0, 5, tramp_thunk<hook_on_buff_capture>);
-    hook(t, 21, p21, 4, 5, tramp_thunk<hook_on_map_id>);
-    hook(t, 22, p22, 4, 5, tramp_thunk<gmsg_dispatch>);
-    hook(t, 23, p22, 4, 5, tramp_thunk<gmsg_dispatch>)->skip = 1;
-    hook(t, 24, p24, -11, 7, tramp_thunk<gmsg_dispatch_second>);
-    hook(t, 25, p25, 0, 5, tramp_thunk<hook_capture_pointer>);
-    hook(t, 26, p26, 0, 5, tramp_thunk<hook_on_server_time>);
-    hook(t, 27, p27, 0, 6, tramp_thunk<hook_on_frame_begin>);
+    hook(t, 1, p01, -4, 7, tramp_thunk<1, hook_on_agent_created>);
+    hook(t, 2, p02, -4, 7, tramp_thunk<2, hook_on_agent_removed>);
+    hook(t, 3, p03, 0, 7, tramp_thunk<3, hook_on_server_tick>);
+    hook(t, 4, p04, -5, 7, tramp_thunk<4, hook_on_target_change>);
+    hook(t, 5, p05, 18, 5, tramp_thunk<5, hook_on_buff_apply>);
+    hook(t, 6, p06, 0, 6, tramp_thunk<6, hook_on_buff_activate>);
+    hook(t, 7, p07, 2, 8, tramp_thunk<7, hook_on_buff_reset>);
+    hook(t, 8, p08, 2, 7, tramp_thunk<8, hook_on_buff_change>);
+    hook(t, 9, p09, -3, 6, tramp_thunk<9, hook_on_buff_remove_all>);
+    hook(t, 10, p10, 0, 5, tramp_thunk<10, hook_on_buff_remove_one, true>);
+    hook(t, 11, p11, -13, 5, tramp_thunk<11, hook_on_combat_state>);
+    hook(t, 12, p12, 0, 6, tramp_thunk<12, hook_on_combat_text>)->nonessential = 1;
+    hook(t, 13, p13, -3, 7, tramp_thunk<13, hook_on_located>);
+    hook(t, 14, p14, -11, 6, tramp_thunk<14, hook_on_located_short>);
+    hook(t, 15, p15, -8, 6, tramp_thunk<15, hook_on_buff_duration>)->xmm_mask = 0x40;
+    hook(t, 16, p16, 0, 7, tramp_thunk<16, hook_on_species_message>);
+    hook(t, 17, p17, -33, 6, tramp_thunk<17, hook_on_team_message>);
+    hook(t, 18, p18, 0, 7, tramp_thunk<18, hook_capture_language>);
+    hook(t, 19, p19, 6, 8, tramp_thunk<19, hook_capture_skill_data>);
+    hook(t, 20, p20, 0, 5, tramp_thunk<20, hook_on_buff_capture>);
+    hook(t, 21, p21, 4, 5, tramp_thunk<21, hook_on_map_id>);
+    hook(t, 22, p22, 4, 5, tramp_thunk<22, gmsg_dispatch>);
+    hook(t, 23, p22, 4, 5, tramp_thunk<23, gmsg_dispatch>)->skip = 1;
+    hook(t, 24, p24, -11, 7, tramp_thunk<24, gmsg_dispatch_second>);
+    hook(t, 25, p25, 0, 5, tramp_thunk<25, hook_capture_pointer>);
+    hook(t, 26, p26, 0, 5, tramp_thunk<26, hook_on_server_time>);
+    hook(t, 27, p27, 0, 6, tramp_thunk<27, hook_on_frame_begin>);
     hook(t, 28, p28, 0, 7, tramp_frame);
-    hook(t, 29, p29, 0, 7, tramp_thunk<hook_on_skill_activity>)->xmm_mask = 1;
-    hook(t, 30, p30, 0, 8, tramp_thunk<hook_on_statechange17_message>);
-    hook(t, 31, p31, -17, 6, tramp_thunk<hook_filter_combat_text>)->nonessential = 1;
-    hook(t, 32, p32, 6, 6, tramp_thunk<gmsg_on_map_data>);
-    hook(t, 33, p33, 0, 6, tramp_thunk<hook_crash_report>);
-    hook(t, 34, p34, -8, 8, tramp_thunk<hook_on_game_assertion>);
-    hook(t, 35, p35, 0, 6, tramp_thunk<hook_on_hardware_exception>);
-    hook(t, 36, p36, 0, 5, tramp_thunk<hook_on_game_shutdown>);
-    hook(t, 37, p37, -11, 5, tramp_thunk<hook_on_game_exit>);
+    hook(t, 29, p29, 0, 7, tramp_thunk<29, hook_on_skill_activity>)->xmm_mask = 1;
+    hook(t, 30, p30, 0, 8, tramp_thunk<30, hook_on_statechange17_message>);
+    hook(t, 31, p31, -17, 6, tramp_thunk<31, hook_filter_combat_text>)->nonessential = 1;
+    hook(t, 32, p32, 6, 6, tramp_thunk<32, gmsg_on_map_data>);
+    hook(t, 33, p33, 0, 6, tramp_thunk<33, hook_crash_report>);
+    hook(t, 34, p34, -8, 8, tramp_thunk<34, hook_on_game_assertion>);
+    hook(t, 35, p35, 0, 6, tramp_thunk<35, hook_on_hardware_exception>);
+    hook(t, 36, p36, 0, 5, tramp_thunk<36, hook_on_game_shutdown>);
+    hook(t, 37, p37, -11, 5, tramp_thunk<37, hook_on_game_exit>);
     // Data: addresses, offsets and call targets read from the code into the game address table.
     back(t, 38, p38, b_40_53_48_83_ec_20, &g_game_addr.agent_by_id);
     data(t, 39, p39, 17, 4, apply_read, &g_game_addr.player_slot);

@@ -193,6 +193,7 @@ struct main_state {
 
     // --- pattern results, message context, worker tick records (added by their modules) ---
     uint8_t* trampoline_cursor;   // next free byte of the trampoline area (set by the attach)
+    volatile LONG hook_hits[38];  // times each hook entry's detour ran (counted by its trampoline's call)
     const struct registry_entry* links;   // the link registry, for checks from outside (start-up)
     uint32_t link_count;
 };

@@ -395,9 +395,11 @@ struct Cblg : ::testing::Test {
     scoped_value<uint64_t> keep_server_taken{&g_main.server_time_taken, 5000};
     scoped_value<uint32_t (*)()> keep_game_clock{&clock_ms_source, +[]() -> uint32_t { return 5000; }};
     scoped_value<uint32_t> keep_delay{&pool_destroy_delay_ms, 1};
+    uint64_t heap_blocks_at_start = 0;
 
     void SetUp() override
     {
+        heap_blocks_at_start = heap_stats.blocks;
         s_model = &model;
         world_start(&g_game_addr);
         g_cblg_links = {sm_skill_count, sm_skill_get, sm_mode_met, sm_base_code, sm_special, sm_param,
@@ -460,6 +462,9 @@ struct Cblg : ::testing::Test {
     }
     void TearDown() override
     {
+        // A writer thread reports its file before it frees the job: let it finish while
+        // the short destroy delay still holds, so its frees fall in no later test.
+        for (uint32_t waited = 0; heap_stats.blocks > heap_blocks_at_start && waited < 10000; waited += 10) Sleep(10);
         g_cblg_links = saved_links;
         s_model = nullptr;
     }

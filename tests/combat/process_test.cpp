@@ -10,6 +10,7 @@
 #include "base/msglog.h"
 #include "base/pool.h"
 #include "base/ring.h"
+#include "combat/cblg.h"
 #include "combat/codes.h"
 #include "combat/direction.h"
 #include "combat/intake.h"
@@ -18,6 +19,7 @@
 #include "combat/skills.h"
 #include "combat/stats.h"
 #include "tests/combat/combat_fixture.h"
+#include "tests/fixtures/logs/capture.h"
 
 namespace {
 
@@ -603,3 +605,98 @@ TEST_F(ProcessTest, ShortFormsAndTimeModes)
 }
 
 }  // namespace
+
+// ---- the stored lists of a fixed fight ----
+
+static uint64_t fnv1a(uint64_t h, const void* data, size_t n)
+{
+    for (size_t i = 0; i < n; i++) h = (h ^ ((const uint8_t*)data)[i]) * 0x100000001B3ull;
+    return h;
+}
+
+static uint64_t digest_pool(uint64_t h, slot_pool* pool)
+{
+    if (!pool) return h;
+    pool_iterator it;
+    for (void* s = pool_iter_first(pool, &it); s; s = pool_iter_next(pool, &it))
+        h = fnv1a(h, s, sizeof(queued_event));
+    return h;
+}
+
+// The log file the writer makes of a list, less its closing record (it carries the wall clock).
+static uint64_t digest_log(uint64_t h, slot_pool* events)
+{
+    log_writer_context job = {};
+    job.species = 1;
+    job.events = events;
+    wchar_t dir[MAX_PATH], path[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"zqf", 0, path);
+    FILE* file = _wfopen(path, L"w+b");
+    if (!file) return 0;
+    uint64_t size = cblg_write(file, &job);
+    std::vector<uint8_t> bytes(size);
+    fseek(file, 0, SEEK_SET);
+    size_t got = size ? fread(bytes.data(), 1, bytes.size(), file) : 0;
+    fclose(file);
+    DeleteFileW(path);
+    if (got != size || size < sizeof(combat_event)) return 0;
+    return fnv1a(h, bytes.data(), size - sizeof(combat_event));
+}
+
+// A fixed mix of every kind of event the squad sees, through the real posters and
+// processor. The digest of what it leaves - both logs as written, the fight list
+// and every agent's own list - was recorded before the event road was reworked for
+// speed: that work must not change a byte of it.
+TEST_F(ProcessTest, AFixedFightLeavesTheRecordedLogBytes)
+{
+    static uint32_t now;
+    now = 500000;
+    scoped_value<uint32_t (*)()> clock{&clock_now_source, +[] { return now; }};
+    scoped_value<uint32_t> flags_a{&g_main.pattern_misses_optional, 0};
+    scoped_value<uint32_t> flags_b{&g_main.clock_not_invariant, 0};
+    char build[] = "20250101.000000-1-x64";
+    scoped_value<char*> keep_build{&g_main.build, build};
+    combat_context& c = g_combat;
+    c.squad_fight_start_ms = now - 1000;
+    c.map_log_start = 1;
+    c.fight_kind = 0;   // no target is chosen: its notice carries the wall clock
+    agent_record* foe_a = person(40, world_kind_character, "Foe A", 1);
+    agent_record* foe_b = person(41, world_kind_player, "Foe B", 1);
+    foe_b->profession = 3;
+    agent_record* squad[] = {me_, ally_};
+    agent_record* others[] = {foe_a, foe_b, stranger_};
+
+    uint32_t r = 777;
+    for (uint32_t i = 0; i < 600; i++) {
+        r = r * 1103515245u + 12345u;
+        uint32_t v = r >> 8;
+        agent_record* own = squad[v % 2];
+        agent_record* other = others[(v >> 3) % 3];
+        uint32_t skill = (v >> 5) % 3 == 0 ? 100 : (v >> 5) % 3 == 1 ? 200 : 300 + (v >> 9) % 50;
+        now += 1 + v % 7;
+        switch ((v >> 12) % 12) {
+        case 0: case 1: case 2: hit(own, other, skill, 400 + (int32_t)(v % 900)); break;
+        case 3: hit(other, own, skill, 300 + (int32_t)(v % 500), (uint8_t)(v % 3), v % 4 == 0 ? 90 : 0); break;
+        case 4: hit(pet_, other, skill, 150); break;
+        case 5: event_post_buff_damage(&g_combat, own, other, 200, 0, 100 + (int32_t)(v % 300)); break;
+        case 6: event_post_buff_apply(&g_combat, own, squad[(v >> 4) % 2], 200, v % 64, 4000, 1, 0); break;
+        case 7: event_post_buff_remove(&g_combat, squad[(v >> 4) % 2], own, 200, v % 64, REMOVE_SINGLE, 0); break;
+        case 8: event_post_activation_start(&g_combat, own, skill, 2, nullptr); break;
+        case 9: event_post_statechange(&g_combat, other, v % 2 ? SC_DOWN : SC_UP, 0); break;
+        case 10: hit(own, other, skill, 2000, RESULT_DOWN); break;
+        default: hit(other, stranger_, skill, 50); break;   // outside the squad
+        }
+        if (i % 50 == 49) run();
+    }
+    run();
+
+    uint64_t h = 0xCBF29CE484222325ull;
+    h = digest_log(h, c.squad_log_events);
+    h = digest_log(h, c.map_log_events);
+    h = digest_pool(h, c.fight_events);
+    for (agent_record* a : made_) h = digest_pool(h, a->events);
+    EXPECT_GT(pool_count(c.fight_events), 400u);
+    EXPECT_EQ(h, 13558117128527283993ull);
+    c.map_log_start = 0;
+}

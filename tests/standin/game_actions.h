@@ -29,17 +29,37 @@ enum {
     GA_NEUTRAL = 3,
 };
 
-// Result flags of a direct hit (byte 19 of its record): critical, glancing.
+// Result flags of a direct hit (byte 19 of its record): the module reads a
+// critical hit as result 1, a glancing one as result 2.
 enum {
     GA_HIT_NORMAL = 0x00,
-    GA_HIT_GLANCING = 0x01,
-    GA_HIT_CRITICAL = 0x10,
+    GA_HIT_CRITICAL = 0x01,
+    GA_HIT_GLANCING = 0x10,
 };
 
-// ---- time ----
+// ---- time and the game's own loop ----
 
 // The game's clock (timeGetTime) and its tick, as the messages carry it.
 uint32_t ga_now_ms(void);
+// Once per game frame, by the game thread: the server tick, the texts decoded
+// since the last frame, the game's second message path.
+void ga_game_frame(void);
+// The game leaves (its exit path), once, before its window closes.
+void ga_game_exit(void);
+// The game's build number, as its build function gives it.
+void ga_set_build(uint32_t build);
+
+// ---- crashes (each ends the process; one per stand-in run) ----
+
+enum {
+    GA_CRASH_ASSERTION = 1,   // a failed assertion, then the crash report
+    GA_CRASH_FATAL = 2,       // a fatal shutdown, then the crash report
+    GA_CRASH_EXCEPTION = 3,   // a hardware fault outside any handler
+    GA_CRASH_REPORT = 4,      // the crash report generator called on its own
+};
+// done is called after the game's crash handling returned (the module let it
+// go on); it does not return.
+void ga_crash(int kind, void (*done)(int kind));
 
 // ---- the map ----
 
@@ -105,8 +125,9 @@ void ga_down(uint16_t id, uint16_t by, uint32_t skill);
 void ga_kill(uint16_t id, uint16_t by, uint32_t skill);
 void ga_rally(uint16_t id);
 // A combat text of the player's own hit or heal as the game shows it (the
-// combat-text site and its filter site).
-void ga_combat_text(uint16_t source, uint16_t destination, uint32_t skill, float amount, float barrier,
+// combat-text site and its filter site). Returns the text's shown word after
+// the filter (65535: hidden).
+uint16_t ga_combat_text(uint16_t source, uint16_t destination, uint32_t skill, float amount, float barrier,
                     uint8_t code);
 // The character uses a skill: activation start through message 35 (sub-kind
 // 13), the skill-activity site, and the end (message 33).

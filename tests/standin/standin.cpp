@@ -21,6 +21,8 @@
 #include <string.h>
 #include <wchar.h>
 #include "png.h"
+#include "tests/standin/game_actions.h"
+#include "tests/standin/tour.h"
 #include "fight.h"
 #include "tests/world/world.h"   // the layouts of the game objects the module reads
 #include "base/msglog.h"
@@ -327,7 +329,7 @@ uint64_t standin_content_lookup(uint64_t manager8, uint32_t kind, uint32_t id) {
 
 static void game_objects_init() {
     game_context_object.content_manager = (uint64_t)(uintptr_t)&game_content_manager;
-    game_check_entry.value = game_check_passes;
+    game_check_entry.value = tour_content_check(game_check_passes);
     if (!game_context_withheld) standin_game_context_ptr = &game_context_object;
 }
 
@@ -358,16 +360,18 @@ static void game_frame_work(void*, uint64_t, uint64_t, uint64_t, uint64_t) { Int
 
 extern "C" {
 
-uint64_t standin_agent_by_id(uint64_t id) { return fight_wanted ? world_agent_by_id(id) : 0; }
-uint64_t standin_member_table(uint64_t player) { return fight_wanted && player ? world_member_table(player) : 0; }
-uint64_t standin_member_in_squad(uint64_t member) { return fight_wanted && member ? world_member_in_squad(member) : 0; }
-uint64_t standin_squad() { return fight_wanted ? world_squad_fn() : 0; }
-uint64_t standin_account_name(uint64_t account) { return fight_wanted && account ? world_account_name(account) : 0; }
+// The world answers while a script plays the game.
+static bool world_live() { return fight_wanted || tour_wanted; }
+uint64_t standin_agent_by_id(uint64_t id) { return world_live() ? world_agent_by_id(id) : 0; }
+uint64_t standin_member_table(uint64_t player) { return world_live() && player ? world_member_table(player) : 0; }
+uint64_t standin_member_in_squad(uint64_t member) { return world_live() && member ? world_member_in_squad(member) : 0; }
+uint64_t standin_squad() { return world_live() ? world_squad_fn() : 0; }
+uint64_t standin_account_name(uint64_t account) { return world_live() && account ? world_account_name(account) : 0; }
 
 }
 
 uint64_t fight_content(uint32_t kind, uint32_t id) {
-    if (!fight_wanted || !g_world.game_context) return 0;
+    if (!world_live() || !g_world.game_context) return 0;
     uint64_t world_manager = ((world_game_context*)(uintptr_t)g_world.game_context)->content_manager;
     return world_content_get(world_manager + 8, kind, id);
 }
@@ -380,6 +384,8 @@ static DWORD WINAPI game_thread(void*) {
     while (!stop_flag) {
         standin_frame_begin(&game);
         standin_game_frame(&game);
+        if (world_live()) ga_game_frame();
+        if (tour_wanted && tour_frame()) stop_flag = 1;
         standin_links_check_once(image_end() - 100);
         fight_frame();
         game.frame++;
@@ -555,8 +561,9 @@ static DWORD WINAPI render_thread(void*) {
     RECT rc;
     GetClientRect(window, &rc);
     D3D11_VIEWPORT vp = {0, 0, (float)(rc.right - rc.left), (float)(rc.bottom - rc.top), 0, 1};
-    for (int frame = 0; (frame < opt.frames || (fight_wanted && !fight_done)) && !stop_flag; frame++) {
+    for (int frame = 0; (frame < opt.frames || (fight_wanted && !fight_done) || tour_wanted) && !stop_flag; frame++) {
         if (overlay_frame_step()) break;
+        if (tour_wanted) tour_render_frame(swap_chain, device, context, frame, &rtv);
         float t = (float)(frame % 120) / 120.0f;
         float clear[4] = {0.08f + 0.1f * t, 0.10f, 0.16f, 1.0f};
         context->OMSetRenderTargets(1, &rtv, NULL);
@@ -639,6 +646,8 @@ static int run_demo() {
     stop_flag = 1;
     WaitForSingleObject(render, 10000);
     WaitForSingleObject(game, 10000);
+    if (world_live()) ga_game_exit();
+    if (tour_wanted) tour_end();
     out("frames %ld game_frames %ld\n", frames_done, game_frames);
     out("window procedure %s\n", window_proc_replaced ? "replaced" : "own");
     overlay_report();
@@ -662,6 +671,7 @@ int wmain(int argc, wchar_t** argv) {
         else if (!wcscmp(argv[i], L"--load") && i + 1 < argc) opt.load = argv[++i];
         else if (startup_option(argc, argv, &i)) {
         } else if (overlay_option(argc, argv, &i)) {
+        } else if (tour_option(argc, argv, &i)) {
         } else {
             out("standin: unknown argument %ls\n", argv[i]);
             return 2;
@@ -673,15 +683,18 @@ int wmain(int argc, wchar_t** argv) {
     }
     startup_presets();
     game_objects_init();
-    if (fight_wanted) {
-        world_reset();   // before the module's threads can ask the world anything
-        fight_settings();
-    }
+    world_reset();   // before the module's threads can ask the world anything
+    tour_settings();
+    if (fight_wanted) fight_settings();
     if (!wcscmp(opt.scenario, L"demo")) return run_demo();
     if (!wcscmp(opt.scenario, L"calls")) {
         CloseHandle(CreateThread(NULL, 0, box_watcher, NULL, 0, NULL));
         run_calls(opt.calls ? opt.calls : L"");
         startup_after_calls();
+        return 0;
+    }
+    if (!wcscmp(opt.scenario, L"sites")) {
+        tour_print_sites();
         return 0;
     }
     if (!wcscmp(opt.scenario, L"raise")) {

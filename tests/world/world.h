@@ -897,6 +897,21 @@ static_assert(offsetof(world_skill_activity, agent_id) == 0x10);
 static_assert(offsetof(world_skill_activity, flags) == 0x28);
 static_assert(offsetof(world_skill_activity, tag) == 0x30);
 
+struct world_combat_text {            // what the game's combat-text code shows (its rdx)
+    uint64_t definition;              // 0x00 the hit's content definition
+    uint64_t src_agent;               // 0x08 game agents
+    uint64_t dst_agent;               // 0x10
+    float barrier;                    // 0x18
+    float amount;                     // 0x1C
+    uint16_t type;                    // 0x20
+    uint8_t code;                     // 0x22
+    uint8_t flag;                     // 0x23 a buff's hit counts only with this set
+    uint8_t _p0[4];
+};
+static_assert(offsetof(world_combat_text, barrier) == 0x18);
+static_assert(offsetof(world_combat_text, type) == 0x20);
+static_assert(offsetof(world_combat_text, flag) == 0x23);
+
 struct world_content_index;           // world's own, reached at manager + 8
 
 struct world_content_manager {
