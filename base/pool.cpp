@@ -396,19 +396,20 @@ void pool_sort(slot_pool* pool, pool_compare_fn comparator) {
     uint32_t n = pool->used;
     if (n) {
         size_t size = pool->slot_size;
-        uint8_t* scratch = (uint8_t*)heap_alloc(n * size);
-        void** order = (void**)heap_alloc(3 * (size_t)n * sizeof(void*));
-        void** walk = order + n;
-        void** spare = walk + n;
+        // One buffer: the slot pointers, the sort's spare half, then the sorted copies.
+        void** order = (void**)heap_alloc(2 * (size_t)n * sizeof(void*) + (size_t)n * size);
+        void** spare = order + n;
+        uint8_t* scratch = (uint8_t*)(spare + n);
         pool_iterator it;
         uint32_t k = 0;
         for (void* slot = pool_iter_first(pool, &it); slot && k < n; slot = pool_iter_next(pool, &it), k++)
-            order[k] = walk[k] = slot;
+            order[k] = slot;
         sort_slot_pointers(order, spare, k, comparator);
         for (uint32_t j = 0; j < k; j++) copy_slot(scratch + j * size, (const uint8_t*)order[j], size);
-        for (uint32_t j = 0; j < k; j++) copy_slot((uint8_t*)walk[j], scratch + j * size, size);
+        uint32_t j = 0;
+        for (void* slot = pool_iter_first(pool, &it); slot && j < k; slot = pool_iter_next(pool, &it), j++)
+            copy_slot((uint8_t*)slot, scratch + j * size, size);
         heap_free(order);
-        heap_free(scratch);
     }
     LeaveCriticalSection(&pool->lock);
 }

@@ -82,15 +82,22 @@ void put_char(line_writer& w, char c)
     if (w.len + 1 < w.size) w.out[w.len++] = c;
 }
 
-void put_run(line_writer& w, const char* s, size_t n)
+// Copies up to the first stop character (or the end); the pieces are a few
+// bytes each, where a runtime call per piece would cost more than the copy.
+// Returns the position of the stop.
+const char* put_until(line_writer& w, const char* s, char stop)
 {
-    uint32_t room = w.size - 1 - w.len;
-    if (n > room) n = room;
-    memcpy(w.out + w.len, s, n);
-    w.len += (uint32_t)n;
+    char* out = w.out + w.len;
+    char* end = w.out + w.size - 1;
+    while (*s && *s != stop) {
+        if (out < end) *out++ = *s;
+        s++;
+    }
+    w.len = (uint32_t)(out - w.out);
+    return s;
 }
 
-void put_text(line_writer& w, const char* s) { put_run(w, s ? s : "(null)", strlen(s ? s : "(null)")); }
+void put_text(line_writer& w, const char* s) { put_until(w, s ? s : "(null)", 0); }
 
 void put_unsigned(line_writer& w, uint64_t v, uint32_t base)
 {
@@ -111,10 +118,7 @@ void put(line_writer& w, const char* format, ...)
     va_start(args, format);
     for (const char* f = format; *f; f++) {
         if (*f != '%') {
-            const char* next = strchr(f, '%');
-            size_t n = next ? (size_t)(next - f) : strlen(f);
-            put_run(w, f, n);
-            f += n - 1;
+            f = put_until(w, f, '%') - 1;
             continue;
         }
         switch (*++f) {

@@ -391,14 +391,15 @@ standin_hook_21:
 // at rbp - 0x18 where the pattern starts; the load and test after it are the
 // bytes a hook replaces. The game's own handler for the message
 // (standin_message_handler, called with the payload) runs after it.
-GAME_FN standin_dispatch
+.macro DISPATCH_FN name, match, hook
+GAME_FN \name
     mov %rcx, %rbx
     lea 0x58(%rsp), %rbp
     mov %rdx, 0x40(%rsp)                // [rbp - 0x18]: the payload
     mov standin_message_handler(%rip), %r12
-standin_match_22:
+\match:
     .byte 0x48, 0x8B, 0x4B, 0x48        // mov rcx, [rbx + 0x48]
-standin_hook_22:
+\hook:
     .byte 0x8B, 0x51, 0x10, 0x85, 0xD2  // mov edx, [rcx + 0x10]; test edx, edx
     test %r12, %r12
     jz 1f
@@ -406,23 +407,10 @@ standin_hook_22:
     call *%r12
 1:
     GAME_FN_END
-
+.endm
+DISPATCH_FN standin_dispatch, standin_match_22, standin_hook_22
 // The game's second dispatch loop (the same code in another function).
-GAME_FN standin_dispatch_queued
-    mov %rcx, %rbx
-    lea 0x58(%rsp), %rbp
-    mov %rdx, 0x40(%rsp)
-    mov standin_message_handler(%rip), %r12
-standin_match_23:
-    .byte 0x48, 0x8B, 0x4B, 0x48
-standin_hook_23:
-    .byte 0x8B, 0x51, 0x10, 0x85, 0xD2
-    test %r12, %r12
-    jz 1f
-    mov 0x40(%rsp), %rcx
-    call *%r12
-1:
-    GAME_FN_END
+DISPATCH_FN standin_dispatch_queued, standin_match_23, standin_hook_23
 
 // void standin_second_path(const uint16_t* word, void* scratch): the game's
 // other message path; scratch is readable to +0x120.

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include "host/main_state.h"
+#include "tests/standin/fight.h"   // out, image_end
 #include "tests/standin/game_actions.h"
 #include "tests/world/world.h"
 
@@ -25,11 +26,10 @@ uint32_t paced_first_ms, paced_frames, paced_last_ms;
 volatile LONG render_frames;        // the render thread's frames so far
 unsigned long long frames_at_resize;
 
+// The module's main state, first in its pointer table at the image's end.
 main_state* module_state() {
     main_state* module = NULL;
-    uint8_t* base = (uint8_t*)GetModuleHandleW(NULL);
-    IMAGE_NT_HEADERS* nt = (IMAGE_NT_HEADERS*)(base + ((IMAGE_DOS_HEADER*)base)->e_lfanew);
-    memcpy(&module, base + nt->OptionalHeader.SizeOfImage - 100, sizeof module);
+    memcpy(&module, image_end() - 100, sizeof module);
     return module;
 }
 
@@ -79,35 +79,20 @@ DWORD WINAPI box_closer(void*) {
     return 0;
 }
 
-void print(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    vfprintf(stdout, format, args);
-    va_end(args);
-    fflush(stdout);
-}
-
-uint8_t* image_end_here() {
-    uint8_t* base = (uint8_t*)GetModuleHandleW(NULL);
-    IMAGE_NT_HEADERS* nt = (IMAGE_NT_HEADERS*)(base + ((IMAGE_DOS_HEADER*)base)->e_lfanew);
-    return base + nt->OptionalHeader.SizeOfImage;
-}
-
-// The module's per-entry counts, read through its pointer table (first: its main state).
+// The module's per-entry counts.
 void print_hits() {
-    main_state* module = NULL;
-    memcpy(&module, image_end_here() - 100, sizeof module);
+    main_state* module = module_state();
     if (!module) {
-        print("hook hits none\n");
+        out("hook hits none\n");
         return;
     }
-    print("hook hits");
-    for (int k = 0; k < 38; k++) print(" %ld", (long)module->hook_hits[k]);
-    print("\n");
+    out("hook hits");
+    for (int k = 0; k < 38; k++) out(" %ld", (long)module->hook_hits[k]);
+    out("\n");
 }
 
 void crashed(int kind) {
-    print("crash %d: the game's own crash handling goes on\n", kind);
+    out("crash %d: the game's own crash handling goes on\n", kind);
     print_hits();
     ExitProcess(77);
 }
@@ -193,11 +178,11 @@ void tour_render_frame(IDXGISwapChain* chain, ID3D11Device* device, ID3D11Device
             device->CreateRenderTargetView(back, NULL, target);
             back->Release();
         }
-        print("resize 0x%08lX overlay frames %llu\n", (unsigned long)hr, before);
+        out("resize 0x%08lX overlay frames %llu\n", (unsigned long)hr, before);
     }
     if (resize_wanted && frame == 45) {
         main_state* module = module_state();
-        print("after resize the overlay %s\n",
+        out("after resize the overlay %s\n",
               module && module->frame_count > frames_at_resize ? "draws on" : "stopped");
     }
     static IDXGISwapChain* second;
@@ -225,14 +210,14 @@ void tour_render_frame(IDXGISwapChain* chain, ID3D11Device* device, ID3D11Device
         if (factory) factory->Release();
         if (adapter) adapter->Release();
         if (dxgi) dxgi->Release();
-        print("second chain 0x%08lX table %s\n", (unsigned long)hr,
+        out("second chain 0x%08lX table %s\n", (unsigned long)hr,
               second && *(void**)second == *(void**)chain ? "shared" : "own");
     }
     if (second && frame > 10 && frame <= 40) {
         HRESULT hr = second->Present(0, 0);
         if (frame == 40) {
             main_state* module = module_state();
-            print("second chain presents 0x%08lX, overlay frames %llu, present entry %s\n", (unsigned long)hr,
+            out("second chain presents 0x%08lX, overlay frames %llu, present entry %s\n", (unsigned long)hr,
                   module ? (unsigned long long)module->frame_count : 0ull,
                   (*(void***)second)[8] == (*(void***)chain)[8] ? "the same for both" : "differs");
             second->Release();
@@ -315,10 +300,10 @@ bool tour_frame() {
 
 void tour_end() {
     if (paced_frames)
-        print("game frames %u ms apart\n", (unsigned)((paced_last_ms - paced_first_ms) / paced_frames));
-    print("combat text word %u\n", (unsigned)text_word);
+        out("game frames %u ms apart\n", (unsigned)((paced_last_ms - paced_first_ms) / paced_frames));
+    out("combat text word %u\n", (unsigned)text_word);
     if (main_state* module = module_state())
-        print("module content_mismatch %u events_suppressed %u slowva %u ueh_filter %u\n",
+        out("module content_mismatch %u events_suppressed %u slowva %u ueh_filter %u\n",
               (unsigned)module->content_mismatch, (unsigned)module->events_suppressed, (unsigned)module->slowva,
               (unsigned)module->ueh_filter);
     // The game's data functions the module called, by the world's counts.
@@ -327,9 +312,9 @@ void tour_end() {
         {"decode", WORLD_FN_TEXT_DECODE},      {"build", WORLD_FN_GAME_BUILD}, {"ping", WORLD_FN_PING},
         {"framerate", WORLD_FN_FRAMERATE},     {"item", WORLD_FN_ITEMDEF_VALUE}, {"skill-data", WORLD_FN_SKILL_DATA},
     };
-    print("game calls");
-    for (const auto& c : calls) print(" %s %u", c.name, (unsigned)g_world.fn[c.fn].calls.load());
-    print("\n");
+    out("game calls");
+    for (const auto& c : calls) out(" %s %u", c.name, (unsigned)g_world.fn[c.fn].calls.load());
+    out("\n");
     print_hits();
 }
 
@@ -338,6 +323,6 @@ extern "C" uint8_t* standin_match_sites[71];
 
 void tour_print_sites() {
     uint8_t* base = (uint8_t*)GetModuleHandleW(NULL);
-    for (int k = 0; k < 71; k++) print("match %d 0x%llX\n", k, (unsigned long long)(standin_match_sites[k] - base));
-    for (int k = 0; k < 38; k++) print("hook %d 0x%llX\n", k, (unsigned long long)(standin_hook_sites[k] - base));
+    for (int k = 0; k < 71; k++) out("match %d 0x%llX\n", k, (unsigned long long)(standin_match_sites[k] - base));
+    for (int k = 0; k < 38; k++) out("hook %d 0x%llX\n", k, (unsigned long long)(standin_hook_sites[k] - base));
 }
