@@ -479,7 +479,9 @@ void player_list(panel_record* record, areagraphs_params* p, areagraphs_state* s
         bool visible = !a->stats.graph_hidden;
         if (ImGui::Checkbox(text, &visible)) a->stats.graph_hidden = visible ? 0 : 1;
         ImGui::PopStyleVar();
-        ImGui::SameLine(x + ui_font_scaled(1.5f));
+        // SameLine inside a group adds the group's offset to its argument: place by hand.
+        ImGui::SameLine();
+        ImGui::SetCursorPosX(x + ui_font_scaled(1.5f));
         if (!p->profession_icons_off) {
             if (void* icon = prof_icon(a->profession, a->elite)) {
                 float size = ImGui::GetFontSize() - 1.0f;
@@ -505,7 +507,7 @@ void player_list(panel_record* record, areagraphs_params* p, areagraphs_state* s
     options_popup(record, p, s);
     ImGui::EndChild();
     if (!hovered_any) s->hovered = NULL;
-    if (s->selected && player_filtered(s, s->selected)) s->selected = NULL;
+    if (s->selected && player_filtered(s, s->selected)) s->selected = NULL;   // listed: checked at the draw's start
 }
 
 }  // namespace
@@ -680,10 +682,25 @@ void areagraphs_draw(panel_record* record, uint32_t, uint32_t)
         combat_slots_lock(c);
         title_buttons(record, p, s);
         uint32_t count = s->player_count < areagraphs_player_limit ? s->player_count : areagraphs_player_limit;
+        // The selection and hover are kept as pointers: only a record still listed (valid
+        // under slots_lock) is read through them.
+        auto listed = [&](agent_record* a) {
+            for (uint32_t i = 0; a && i < count; i++)
+                if (s->players[i] == a) return true;
+            return false;
+        };
+        if (!listed(s->selected)) s->selected = NULL;
+        if (!listed(s->hovered)) s->hovered = NULL;
+        if (!listed(s->last_hovered)) s->last_hovered = NULL;
         uint32_t rows = (count + columns - 1) / columns;
         if ((int32_t)rows > p->squad_rows) rows = (uint32_t)p->squad_rows;
         float h_rows = ui_line_scaled((float)rows);
-        float unit = units > 0 ? (ImGui::GetContentRegionAvail().y - h_rows - style.ItemSpacing.y) / units : 0;
+        // Each graph ends with an item, which adds the item spacing below it.
+        uint32_t graphs = 0;
+        for (uint32_t k = 0; table && s->series && k < areagraphs_series_count; k++)
+            if (areagraphs_series_shown(&table[k])) graphs++;
+        float free = ImGui::GetContentRegionAvail().y - h_rows - style.ItemSpacing.y - graphs * style.ItemSpacing.y;
+        float unit = units > 0 ? (free > 0 ? free : 0) / units : 0;
 
         agent_record* order[areagraphs_player_limit];
         bool complete = true;

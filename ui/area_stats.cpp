@@ -298,9 +298,15 @@ void areastats_compute(panel_record* record, uint32_t count, agent_record** agen
     s->exclusion_mask = detail_exclusion_mask(p->exclude);
 
     auto* summaries = (span_summary*)heap_alloc(sizeof(span_summary) * (count ? count : 1));
-    if (areastats_visible_in_mode(record))
+    bool visible = areastats_visible_in_mode(record) != 0;
+    if (visible)
         for (uint32_t i = 0; i < count; i++)
             agent_span_summary(record, agents[i], s->exclusion_mask, window_of(p), p->use_squad, &summaries[i]);
+    // "Self only" shows the player's own totals, whatever the listed rows are.
+    agent_record* own = combat_self_agent(c);
+    span_summary own_summary = {};
+    if (p->self_only && visible && own != c->sentinel)
+        agent_span_summary(record, own, s->exclusion_mask, window_of(p), p->use_squad, &own_summary);
 
     panel_registry* registry = panel_registry_get();
     panel_registry_lock(registry);
@@ -315,7 +321,7 @@ void areastats_compute(panel_record* record, uint32_t count, agent_record** agen
         s->row_count = count;
     } else {
         areastats_row_stats(record, self, p->exclude, p->use_squad, &s->rows[0]);
-        s->summaries[0] = count ? summaries[0] : span_summary{};
+        s->summaries[0] = self == own ? own_summary : span_summary{};
         s->agents[0] = self;
         s->row_count = 1;
     }

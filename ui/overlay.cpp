@@ -116,7 +116,8 @@ void measure_texts(main_state* s) {
     s->text_width_cache[2] = ImGui::CalcTextSize("WW: ").x;
 }
 
-bool key_held(int key) { return (GetKeyState(key) & 0x8000) != 0; }
+// The render thread has no keyboard messages of its own: the state it reads is global.
+bool key_held(int key) { return (GetAsyncKeyState(key) & 0x8000) != 0; }
 
 // The whole file, or the module's resource of that id; a tracked block either way
 // (the resource is copied so both are freed alike).
@@ -174,10 +175,10 @@ void overlay_on_present(main_state* s) {
     }
     if (!s->hwnd) take_window(s, chain);
     if (!s->device_ready) take_device(s, chain);
-    if (!s->device_ready) return;
-    if (!s->d3d_rtv) make_render_target(s, chain);
+    if (s->device_ready && !s->d3d_rtv) make_render_target(s, chain);
+    // Panels count presents, whether or not the overlay can draw.
     s->frame_count++;
-    if (s->hidden || !ImGui::GetCurrentContext()) return;
+    if (!s->device_ready || s->hidden || !ImGui::GetCurrentContext()) return;
     // The shutdown saves what a frame changes; it waits for a running one.
     if (!startup_frame_begin(s)) return;
     overlay_frame(s);

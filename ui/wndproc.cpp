@@ -6,6 +6,7 @@
 #include "host/main_state.h"
 #include "host/startup.h"
 #include "imgui.h"
+#include "ui/area_graphs.h"
 #include "ui/panel.h"
 
 uint32_t button_down_eaten;
@@ -27,7 +28,9 @@ message_class classify(uint32_t message) {
     }
 }
 
-bool held(uint32_t key) { return key == 0 || (GetKeyState((int)key) & 0x8000) != 0; }
+// The keyboard as it is now, not as this thread's messages left it: the render thread
+// asks too, and a game may render on another thread than its window's.
+bool held(uint32_t key) { return key == 0 || (GetAsyncKeyState((int)key) & 0x8000) != 0; }
 
 LRESULT pass_on(main_state* s, HWND window, uint32_t message, WPARAM wparam, LPARAM lparam) {
     if (!s->game_wndproc) return DefWindowProcA(window, message, wparam, lparam);
@@ -84,7 +87,10 @@ hotkey_result run_hotkeys(main_state* s, uint32_t key, uint32_t* message) {
         result = hotkey_handled;
     }
     if (s->global_graphs && key == s->global_graphs) {
-        toggle_named("squad");
+        // Opened, the graphs need their numbers now, as a click on the window's button asks.
+        panel_record* graphs = panel_find(panel_registry_get(), "squad");
+        panel_toggle_visible(graphs);
+        if (graphs && graphs->visible) panel_queue_metrics(areagraphs_compute_apc, graphs);
         result = hotkey_handled;
     }
     if (s->global_selfstats && key == s->global_selfstats) {

@@ -144,7 +144,7 @@ std::vector<drawn_run> drawn_runs_of(const ImDrawList* list, uint32_t list_index
             float space = space_advance(e->font, scale);
             bool continues = open && current.font == e->font && current.run.colour == colour &&
                              fabsf(current.origin_y - origin_y) < 0.5f && origin_x >= current.next_x - 0.5f &&
-                             origin_x - current.next_x < 3.5f * space;
+                             origin_x - current.next_x < 1.5f * space;
             if (!continues) {
                 close();
                 current = open_run();
@@ -156,6 +156,7 @@ std::vector<drawn_run> drawn_runs_of(const ImDrawList* list, uint32_t list_index
                 current.run.x0 = origin_x;
                 current.run.y0 = origin_y;
                 current.run.size = e->font->FontSize * scale;
+                current.run.space = space;
                 current.run.colour = colour;
                 current.run.list = list_index;
             } else {
@@ -211,7 +212,13 @@ std::vector<drawn_line> drawn_lines(const std::vector<drawn_run>& runs)
         l.x0 = l.runs.front().x0;
         l.x1 = l.runs.front().x1;
         for (size_t i = 0; i < l.runs.size(); i++) {
-            if (i && l.runs[i].x0 > l.x1 + 0.5f) l.text += ' ';
+            // Runs apart by more than a glyph's rounding: as many spaces as fit, at least one.
+            float gap = l.runs[i].x0 - l.x1;
+            if (i && gap > 0.5f) {
+                float space = l.runs[i].space > 0 ? l.runs[i].space : 1;
+                int n = (int)floorf(gap / space + 0.5f);
+                l.text.append(n > 1 ? (size_t)n : 1, ' ');
+            }
             l.text += l.runs[i].text;
             l.x1 = std::max(l.x1, l.runs[i].x1);
         }

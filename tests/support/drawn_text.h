@@ -16,6 +16,7 @@ struct drawn_run {
     std::string window;   // the owning window's name (a child is "Parent/Child_ID")
     float x0 = 0, y0 = 0, x1 = 0, y1 = 0;   // the run's line box: origin to the last advance
     float size = 0;                          // font size it was drawn at
+    float space = 0;                         // width of a space at that size
     uint32_t colour = 0;                     // ImU32, as ImGui packs it
     uint32_t list = 0, order = 0;            // draw list index, position among the runs
     bool clipped = false;                    // a glyph lay partly or wholly outside its clip rectangle

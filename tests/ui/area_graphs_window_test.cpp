@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "imgui.h"
 #include "imgui_internal.h"
@@ -10,6 +12,7 @@
 #include "base/lang.h"
 #include "ui/area_graphs.h"
 #include "ui/area_graphs_window.h"
+#include "support/drawn_text.h"
 
 namespace {
 
@@ -234,6 +237,92 @@ TEST_F(AreaGraphsWindow, DragOverAGraphSetsTheRange)
     at(0.5f, false);
     EXPECT_EQ(c->history_view_start, 0u);
     EXPECT_EQ(c->history_view_end, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+class AreaGraphsLayout : public AreaGraphsWindow {
+protected:
+    drawn_frame drawn_at(float w, float h)
+    {
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(20, 20));
+        ImGui::SetNextWindowSize(ImVec2(w, h));
+        squad_->draw(squad_, 1, 0);
+        return drawn_frame_read();
+    }
+    std::vector<agent_record*> players(uint32_t n)
+    {
+        std::vector<agent_record*> list;
+        agent_record* f = foe(90);
+        for (uint32_t i = 0; i < n; i++) {
+            agent_record* a = member((uint16_t)(10 + i));
+            queued_event q = event(a, f, 500, 3000);
+            pool_take(g_combat.fight_events, &q);
+            list.push_back(a);
+        }
+        areagraphs_compute(squad_, n, list.data());
+        return list;
+    }
+};
+
+// The names of every column start the same way within their column.
+TEST_F(AreaGraphsLayout, NamesStartAtTheSamePlaceInEveryColumn)
+{
+    p()->profession_icons_off = 1;
+    frame();
+    std::vector<agent_record*> list = players(3);
+    drawn_at(1000, 500);
+    drawn_frame f = drawn_at(1000, 500);
+    std::vector<const drawn_run*> names;
+    for (agent_record* a : list)
+        if (const drawn_run* r = f.find_run(a->name, "sqlist")) names.push_back(r);
+    ASSERT_EQ(names.size(), 3u) << f.dump();
+    ImGuiStyle& style = ImGui::GetStyle();
+    float column_w = 21 * ImGui::CalcTextSize("w").x + 2 * style.WindowPadding.x;
+    std::sort(names.begin(), names.end(), [](const drawn_run* a, const drawn_run* b) { return a->x0 < b->x0; });
+    EXPECT_NEAR(names[1]->x0 - names[0]->x0, column_w, 1.0f);
+    EXPECT_NEAR(names[2]->x0 - names[1]->x0, column_w, 1.0f);
+}
+
+// With every graph shown the player list still fits under them.
+TEST_F(AreaGraphsLayout, PlayerListFitsUnderSeveralGraphs)
+{
+    frame();
+    for (uint8_t* on : {&p()->dps_in, &p()->dps_out_target, &p()->dps_in_target, &p()->cleanse_out,
+                        &p()->cleanse_in, &p()->strip_out, &p()->strip_in})
+        *on = 1;
+    players(6);
+    drawn_at(700, 400);
+    drawn_at(700, 400);
+    ImGuiWindow* list = nullptr;
+    ImGuiWindow* window = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if (!w->Active) continue;
+        if (strstr(w->Name, "sqlist")) list = w;
+        else if (strstr(w->Name, "###squad")) window = w;
+    }
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(window, nullptr);
+    EXPECT_LE(list->Rect().Max.y, window->InnerRect.Max.y + 0.5f);
+}
+
+// A selected player that is no longer listed is not read (its record may be gone).
+TEST_F(AreaGraphsLayout, SelectionOfAPlayerNoLongerListedIsDropped)
+{
+    frame();
+    std::vector<agent_record*> list = players(2);
+    agent_record* gone = (agent_record*)heap_alloc(sizeof(agent_record));
+    memset((void*)gone, 0, sizeof(agent_record));   // a freed record, its memory reused
+    s()->selected = gone;
+    drawn_at(700, 400);
+    EXPECT_EQ(s()->selected, nullptr);
+    s()->selected = list[1];
+    drawn_at(700, 400);
+    EXPECT_EQ(s()->selected, list[1]);
+    heap_free(gone);
 }
 
 }  // namespace

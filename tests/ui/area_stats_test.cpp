@@ -303,11 +303,16 @@ TEST_F(AreaStats, SelfOnlyAndClosedPanels)
     g_combat.self = self;
     auto list = squad({{100, 1}, {200, 1}});
 
+    self->squad_member = 1;
+    self->combat_enter_ms = 1000;
+    self->last_activity_ms = 11000;
+    post(event(self, list[0], 30, 5000), {self});
+
     p()->self_only = 1;
     areastats_compute(&rec_, 2, list.data());
     ASSERT_EQ(s()->row_count, 1u);
     EXPECT_EQ(s()->agents[0], self);
-    EXPECT_EQ(s()->summaries[0].sums[2], 100u);   // the first computed summary
+    EXPECT_EQ(s()->summaries[0].sums[2], 30u);    // the player's own, not the first row's
 
     p()->self_only = 0;
     rec_.visible = 2 * 65536;                      // open in WvW maps only

@@ -462,11 +462,16 @@ TEST_F(DetailWindow, TargetRowTakesItsNameWhenItArrives)
     s_->tab = 1;
     drawn();
     drawn_frame f = drawn();
-    EXPECT_TRUE(f.has(" 0 500.0", "list")) << f.dump();   // the default name for now
+    auto name_of_row = [](const drawn_frame& f, const std::string& value) -> std::string {
+        const drawn_line* l = f.find(value, "list");
+        if (!l || l->runs.size() < 2) return "";
+        return l->runs[1].text;   // after the row number
+    };
+    EXPECT_EQ(name_of_row(f, "500.0"), "0") << f.dump();   // the default name for now
     name_record* n = name_record_get(&g_combat, 88, 0, NAME_KIND_RECORD, g_combat.name_pools[NAME_POOL_SPECIES]);
     snprintf(n->text, sizeof n->text, "Wolf");
     f = drawn();
-    EXPECT_TRUE(f.has("Wolf 500.0", "list")) << f.dump();
+    EXPECT_EQ(name_of_row(f, "500.0"), "Wolf") << f.dump();
     auto list = (target_row**)table_list_select(0, 0, &s_->targets);
     bool kept = false;
     for (uint32_t i = 0; i < table_rows_used(list, (uint32_t)s_->targets.capacity); i++)

@@ -230,3 +230,27 @@ TEST_F(OverlayFrame, IconsComeFromOverrideFilesOrStayEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+// A swap chain whose device cannot be taken: every call fails.
+HRESULT STDMETHODCALLTYPE failing_call(void*) { return E_FAIL; }
+
+// Presents count even while the overlay has no device to draw with.
+TEST(OverlayPresent, CountsWhileNoDeviceCanBeTaken) {
+    void* table[32];
+    for (void*& entry : table) entry = (void*)failing_call;
+    void* object = table;   // a COM object is a pointer to its function table
+    scoped_value<void*> chain(&g_main.swap_chain, &object);
+    scoped_value<uint32_t> first(&g_main.first_frame_done, 1);
+    scoped_value<uint16_t> ready(&g_main.device_ready, 0);
+    scoped_value<void*> resize(&g_main.orig_resize_buffers, (void*)failing_call);   // already hooked
+    scoped_value<HWND> window(&g_main.hwnd, (HWND)(uintptr_t)0x1234);            // already taken
+    uint64_t before = g_main.frame_count;
+    overlay_on_present(&g_main);
+    overlay_on_present(&g_main);
+    EXPECT_EQ(g_main.frame_count, before + 2);
+    EXPECT_EQ(g_main.device_ready, 0u);
+}
+
+}  // namespace

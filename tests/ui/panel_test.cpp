@@ -253,8 +253,17 @@ TEST_F(Panels, DetailPanelLifecycle) {
     EXPECT_EQ(*s->id_slot, d->id);
     uint32_t instance = s->instance;
 
+    // Reopened: the three filter texts start empty again.
+    char texts[3][detail_line_bytes] = {"skill", "target", "log"};
+    s->filter_skills = texts[0];
+    s->filter_targets = texts[1];
+    s->filter_log = texts[2];
     EXPECT_EQ(panel_open_detail(registry(), a, NULL, 11), d);   // reused
     EXPECT_EQ(a->detail_panel_id, 11u);
+    EXPECT_STREQ(texts[0], "");
+    EXPECT_STREQ(texts[1], "");
+    EXPECT_STREQ(texts[2], "");
+    s->filter_skills = s->filter_targets = s->filter_log = nullptr;
 
     d->free = count_free;
     frees = 0;

@@ -312,3 +312,59 @@ TEST_F(WndprocTest, NumberedPanelKeysFlipTheFlagOfTheCurrentMapMode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The modifiers are read from the keyboard itself: another thread (the render thread)
+// sees a key held that the window thread's messages never told it about.
+TEST_F(WndprocTest, ModifiersHeldAreSeenFromAnyThread) {
+    g_main.global_mod1 = VK_F23;
+    g_main.global_mod2 = 0;
+    keybd_event(VK_F23, 0, 0, 0);
+    Sleep(50);
+    uint32_t seen = 2;
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](void* out) -> DWORD {
+            *(uint32_t*)out = ui_modifiers_held(&g_main);
+            return 0;
+        },
+        &seen, 0, nullptr);
+    WaitForSingleObject(t, 10000);
+    CloseHandle(t);
+    keybd_event(VK_F23, 0, KEYEVENTF_KEYUP, 0);
+    Sleep(50);
+    EXPECT_EQ(seen, 1u);
+    EXPECT_EQ(ui_modifiers_held(&g_main), 0u);
+    g_main.global_mod1 = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The graphs key opens the window and asks the metrics thread for its numbers.
+TEST_F(WndprocTest, GraphsKeyQueuesTheGraphsComputation) {
+    panel_record* graphs = named("squad");
+    ASSERT_NE(graphs, nullptr);
+    graphs->visible = 0;
+    HANDLE worker = CreateThread(
+        nullptr, 0, [](void*) -> DWORD { return SleepEx(20000, TRUE) == WAIT_IO_COMPLETION ? 1 : 0; }, nullptr, 0,
+        nullptr);
+    Sleep(50);
+    HANDLE saved = g_main.thread_metrics;
+    g_main.thread_metrics = worker;
+    g_main.global_graphs = 'G';
+    send(WM_KEYDOWN, 'G');
+    g_main.thread_metrics = saved;
+    g_main.global_graphs = 0;
+    EXPECT_EQ(graphs->visible, 1u);
+    ASSERT_EQ(WaitForSingleObject(worker, 30000), WAIT_OBJECT_0);
+    DWORD woke = 0;
+    GetExitCodeThread(worker, &woke);
+    CloseHandle(worker);
+    EXPECT_EQ(woke, 1u) << "no computation was queued";
+    graphs->visible = 0;
+}
+
+}  // namespace
