@@ -276,21 +276,24 @@ void player_row(table_view& t, agent_record* agent, uint32_t r, bool numbered)
     agent_summary_fill(shown, &view, p->use_squad);
     uint32_t profession = view.profession ? view.profession : shown->profession;
     uint32_t elite = view.profession ? view.elite : shown->elite;
+    // A row whose profession has no icon image starts its text where the icon would be.
+    float icon_w = 0;
     if (!p->profession_icons_off) {
         if (void* icon = prof_icon(profession, elite)) {
             float size = ImGui::GetFontSize() - 1.0f;
             ImGui::SetCursorPos(ImVec2(start.x + t.index_w, text_y));
             ImGui::Image((ImTextureID)icon, ImVec2(size, size));
+            icon_w = t.icon_w;
         }
     }
     if (p->profession_text) {
         snprintf(text, sizeof text, "(%s)", prof_short_name(profession, elite, g_main.lang));
-        ImGui::SetCursorPos(ImVec2(start.x + t.index_w + t.icon_w, text_y));
+        ImGui::SetCursorPos(ImVec2(start.x + t.index_w + icon_w, text_y));
         if (p->index_numbers_off) ui_text_in(buffs_colour(CCOL_BUFFS_PROF_FRIEND), text);
         else ImGui::TextUnformatted(text);
     }
     if (p->name_length >= 0) {
-        ImGui::SetCursorPos(ImVec2(start.x + t.index_w + t.icon_w + t.prof_w, text_y));
+        ImGui::SetCursorPos(ImVec2(start.x + t.index_w + icon_w + t.prof_w, text_y));
         ImGui::PushStyleColor(ImGuiCol_Text, name_colour(t, agent, view));
         ui_agent_name_cell(shown, p->name_length, p->account_names, p->use_squad, &view);
         ImGui::PopStyleColor();

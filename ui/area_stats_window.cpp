@@ -239,8 +239,8 @@ void draw_row(draw_frame& f, agent_record* agent, uint32_t index_number, bool to
             ImGui::SetCursorPos(ImVec2(x, y));
             ImVec4 tint = prof_coloured ? prof_colour : ImVec4(1, 1, 1, 1);
             ImGui::Image((ImTextureID)icon, ImVec2(side, side), ImVec2(0, 0), ImVec2(1, 1), tint);
+            x += ImGui::GetTextLineHeight();   // without an image the name starts in its place
         }
-        x += ImGui::GetTextLineHeight();
     }
     if (p->profession_text) {
         char text[160];

@@ -9,6 +9,7 @@
 #include "ui/area_stats.h"
 #include "ui/area_stats_window.h"
 #include "ui/detail.h"
+#include "support/drawn_text.h"
 
 namespace {
 
@@ -390,6 +391,33 @@ TEST_F(AreaStatsWindow, CombinedBarsSpanTheMatchingOpenPanels) {
     P(a)->combine_bars = 0;
     EXPECT_FALSE(areastats_combined_span(a, &total, &offset));
     ImGui::GetStyle().WindowPadding = ImVec2(0, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A profession without an icon image leaves no gap: the name starts where the icon would.
+TEST_F(AreaStatsWindow, RowWithoutAnIconImageHasNoGapBeforeItsName) {
+    panel_record* r = panel(0);
+    areastats_params* p = P(r);
+    p->index_numbers_off = 1;
+    rows(r, {{"Bob", 100}});
+    auto icons = g_main.icon_table;
+    g_main.icon_table = nullptr;   // no images (a frame test of this process may have loaded them)
+    float at[2] = {-1, -1};
+    for (uint8_t off : {0, 1}) {
+        p->profession_icons_off = off;
+        drawn_text(r);
+        areastats_draw(r, 1, 0);
+        drawn_frame f = drawn_frame_read();
+        ImGui::NewFrame();
+        const drawn_run* name = f.find_run("Bob");
+        EXPECT_NE(name, nullptr) << f.dump();
+        if (name) at[off] = name->x0;
+    }
+    g_main.icon_table = icons;
+    EXPECT_NEAR(at[0], at[1], 0.5f);
 }
 
 }  // namespace
