@@ -192,7 +192,7 @@ int guard_filter(DWORD code, EXCEPTION_POINTERS* ep)
     }
     msglog_add(msglog_get(), 3,
                "warning: ignoring hardware exception <c=#%s>%lX</c> at <c=#%s>0x%012llX</c>",
-               "FF6060", (unsigned long)code, "FF6060", address);
+               msglog_colour_red, (unsigned long)code, msglog_colour_red, address);
     return EXCEPTION_EXECUTE_HANDLER;
 }
 

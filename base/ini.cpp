@@ -7,7 +7,46 @@
 
 #include "base/heap.h"
 
+volatile uint32_t ini_prepare_count;
+
+namespace {
+
+// The save in progress: its path, the thread running it and how deep it is nested.
+struct ini_save_state {
+    const wchar_t* path;
+    DWORD thread;
+    uint32_t depth;
+};
+ini_save_state s_save;
+
+bool in_save(const wchar_t* path) {
+    return s_save.depth && s_save.thread == GetCurrentThreadId() && path && s_save.path &&
+           wcscmp(path, s_save.path) == 0;
+}
+
+}  // namespace
+
+void ini_save_begin(const wchar_t* path) {
+    if (s_save.depth && s_save.thread == GetCurrentThreadId()) {
+        s_save.depth++;
+        return;
+    }
+    ini_prepare(path);
+    s_save.path = path;
+    s_save.thread = GetCurrentThreadId();
+    s_save.depth = 1;
+}
+
+void ini_save_end() {
+    if (!s_save.depth || s_save.thread != GetCurrentThreadId()) return;
+    if (--s_save.depth == 0) {
+        s_save.path = NULL;
+        s_save.thread = 0;
+    }
+}
+
 DWORD ini_prepare(const wchar_t* path) {
+    ini_prepare_count = ini_prepare_count + 1;
     HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
@@ -45,7 +84,7 @@ char* ini_read_string(const wchar_t* section, const wchar_t* key, const wchar_t*
 
 void ini_write_wide(const wchar_t* section, const wchar_t* key, const wchar_t* text,
                     const wchar_t* path) {
-    ini_prepare(path);
+    if (!in_save(path)) ini_prepare(path);
     WritePrivateProfileStringW(section, key, text ? text : L"", path);
 }
 

@@ -11,8 +11,17 @@ constexpr uint32_t ini_number_chars = 64;    // text of a number, NUL included
 constexpr uint32_t ini_string_chars = 4096;  // longest value ini_read_string returns
 
 // Makes sure the file exists and, when it is empty, starts it with the byte-order mark.
-// Returns 0 or the Win32 error of the open.
+// Returns 0 or the Win32 error of the open. Every write prepares its file first, except
+// inside a save.
 DWORD ini_prepare(const wchar_t* path);
+// Calls of ini_prepare so far.
+extern volatile uint32_t ini_prepare_count;
+
+// A save: the file is prepared once at the start, and the writes of the calling thread to
+// that path until the matching end skip their own preparation. Saves nest (an inner begin
+// for another path starts nothing).
+void ini_save_begin(const wchar_t* path);
+void ini_save_end();
 
 // Parses the value in base 0 (decimal, 0x hexadecimal, leading-0 octal) with a 64-bit
 // conversion and returns its low 32 bits; a missing key gives def, garbage gives 0.

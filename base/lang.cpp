@@ -70,7 +70,7 @@ void warn(const char* format, ...) {
     va_end(args);
     log_printf("warning: %s", text);
     if (message_log* log = msglog_get())
-        msglog_add(log, msglog_channel_errors, "<c=#%s>warning</c>: %s", "FFFF60", text);
+        msglog_add(log, msglog_channel_errors, "<c=#%s>warning</c>: %s", msglog_colour_yellow, text);
 }
 
 // Writes the body through a temporary file that then replaces the language file.

@@ -22,6 +22,11 @@ struct msglog_entry {
 };
 static_assert(sizeof(msglog_entry) == 544, "msglog_entry layout");
 
+// Colours of coloured texts (<c=#RRGGBB>): errors and foes, warnings and notices, success and friends.
+constexpr const char* msglog_colour_red = "FF6060";
+constexpr const char* msglog_colour_yellow = "FFFF60";
+constexpr const char* msglog_colour_green = "60FF60";
+
 constexpr uint32_t msglog_ring_count = 11;   // ring 10 exists but is never written
 constexpr uint32_t msglog_channel_all = 10;
 constexpr uint32_t msglog_channel_errors = 9;

@@ -10,14 +10,10 @@
 #include "base/ini.h"
 #include "base/lang.h"
 #include "base/log.h"
-#include "game/gcall.h"
-#include "game/gmem.h"
 #include "host/main_state.h"
-#include "ui/panel.h"
 
 settings_links settings_link;
 uint32_t settings_memory_gib;
-uint32_t settings_panels_loaded;
 
 namespace {
 
@@ -192,21 +188,6 @@ void load_boss_path(const wchar_t* path) {
     heap_free(utf8);
 }
 
-// "panel_" + the record name, as a new tracked wide text.
-wchar_t* panel_section(const char* name) {
-    wchar_t* wide = ini_wide(name);
-    size_t chars = wcslen(wide) + 7;
-    wchar_t* section = (wchar_t*)heap_alloc(chars * sizeof(wchar_t));
-    swprintf(section, chars, L"panel_%ls", wide);
-    heap_free(wide);
-    return section;
-}
-
-bool panel_links_ready() {
-    const settings_links& l = settings_link;
-    return l.registry && l.panel_find && l.panel_toggle_chcli && l.panel_toggle_bufftable;
-}
-
 }  // namespace
 
 uint32_t settings_physical_gib() {
@@ -254,140 +235,12 @@ void settings_load_all() {
     lang_load(0);
 }
 
-void settings_load_panel(panel_record* record, const wchar_t* path) {
-    if (!record) return;
-    wchar_t* section = panel_section(record->name);
-    record->visible = (uint32_t)ini_read_int(section, L"visible", 0, path);
-    char* page = ini_read_string(section, L"page", L"", path);
-    if (record->anchor_name) ini_copy_utf8(record->anchor_name, panel_text_bytes, page);
-    heap_free(page);
-    record->placement = (uint32_t)ini_read_int(section, L"subpage", 0, path);
-    int32_t x = ini_read_int(section, L"x", 0, path);
-    int32_t y = ini_read_int(section, L"y", 0, path);
-    record->offset_x = x < 0 ? 0 : x;
-    record->offset_y = y < 0 ? 0 : y;
-    record->anchor = (uint32_t)ini_read_int(section, L"a", record->anchor, path);
-    if (record->params_size == 0) {
-        char* text = ini_read_string(section, L"params", L"AAA=", path);
-        uint8_t* params = NULL;
-        uint32_t length = b64_decode(&params, text, 0);
-        if (length) {
-            heap_free(record->params);
-            record->params = params;
-            record->params_size = length;
-        }
-        heap_free(text);
-    }
-    heap_free(section);
-}
-
-void settings_save_panel(panel_record* record, const wchar_t* path) {
-    if (!record || record->not_saved) return;
-    wchar_t* section = panel_section(record->name);
-    ini_write_int(section, L"visible", record->visible, path);
-    ini_write_string(section, L"page", record->anchor_name ? record->anchor_name : "", path);
-    ini_write_int(section, L"subpage", record->placement, path);
-    ini_write_int(section, L"x", record->offset_x, path);
-    ini_write_int(section, L"y", record->offset_y, path);
-    ini_write_int(section, L"a", record->anchor, path);
-    if (record->params && record->params_size)
-        ini_write_blob(section, L"params", record->params, (uint32_t)record->params_size, path);
-    heap_free(section);
-}
-
-// The window number right after a kind's name in a section name; none without a digit there.
-static bool number_after(const wchar_t* text, uint32_t* number) {
-    if (*text < L'0' || *text > L'9') return false;
-    *number = ini_leading_number(text);
-    return *number <= settings_panel_number_max;
-}
-
-void settings_load_panels(const wchar_t* path) {
-    if (!panel_links_ready()) return;
-    panel_registry* registry = settings_link.registry;
-    wchar_t* names = (wchar_t*)heap_alloc(settings_sections_chars * sizeof(wchar_t));
-    GetPrivateProfileSectionNamesW(names, settings_sections_chars, path);
-    bool chcli_found = false, bufftable_found = false;
-    for (wchar_t* name = names; *name; name += wcslen(name) + 1) {
-        if (wcsncmp(name, L"panel_", 6) != 0) continue;
-        char* narrow = ini_utf8(name + 6);
-        panel_record* record = settings_link.panel_find(registry, narrow);
-        if (record) {
-            settings_load_panel(record, path);
-        } else if (const wchar_t* kind = wcsstr(name + 6, L"chcli")) {
-            uint32_t number = 0;
-            if (number_after(kind + 5, &number)) {
-                record = settings_link.panel_toggle_chcli(registry, number);
-                settings_load_panel(record, path);
-                chcli_found = true;
-            }
-        } else if (const wchar_t* kind = wcsstr(name + 6, L"bufftable")) {
-            uint32_t number = 0;
-            if (number_after(kind + 9, &number)) {
-                record = settings_link.panel_toggle_bufftable(registry, number);
-                settings_load_panel(record, path);
-                bufftable_found = true;
-            }
-        }
-        heap_free(narrow);
-    }
-    heap_free(names);
-
-    if (registry->chcli_ids && settings_link.areastats_cmp_instance)
-        pool_sort(registry->chcli_ids, settings_link.areastats_cmp_instance);
-    if (registry->bufftable_ids && settings_link.areabuffs_cmp_instance)
-        pool_sort(registry->bufftable_ids, settings_link.areabuffs_cmp_instance);
-    if (settings_link.panel_ids_sorted) settings_link.panel_ids_sorted(registry);
-
-    if (!chcli_found) {
-        panel_record* first = settings_link.panel_toggle_chcli(registry, 0);
-        if (first) {
-            // open in both map kinds: ordinary-map byte 1, WvW byte 2
-            uint8_t* bytes = (uint8_t*)&first->visible;
-            bytes[1] = 1;
-            bytes[2] = 2;
-        }
-        for (uint32_t n = 1; n <= 3; ++n) settings_link.panel_toggle_chcli(registry, n);
-    }
-    if (!bufftable_found) {
-        settings_link.panel_toggle_bufftable(registry, 0);
-        settings_link.panel_toggle_bufftable(registry, 1);
-    }
-    settings_panels_loaded = 1;
-}
-
-uint32_t settings_advanced_style() {
-    if (!settings_link.registry || !settings_link.panel_find) return 0;
-    panel_record* options = settings_link.panel_find(settings_link.registry, "options");
-    return options && options->params && options->params_size > 4 && options->params[4] ? 1 : 0;
-}
-
-void settings_apply_boss_ids() {
-    slot_pool* pool = g_main.boss_ids;
-    if (!pool) return;
-    pool_lock(pool);
-    pool_iterator it;
-    for (void* slot = pool_iter_first(pool, &it); slot; slot = pool_iter_next(pool, &it)) {
-        const boss_id_record* record = (const boss_id_record*)slot;
-        if (record->id == 0 || record->id >= boss_id_limit || record->gadget) continue;
-        uint64_t species = gcall_content_get(record->id, boss_id_content_kind);
-        if (species) gmem_species_set_mark(species, record->enabled);
-    }
-    pool_unlock(pool);
-}
+uint32_t settings_advanced_style() { return settings_link.advanced_style ? settings_link.advanced_style() : 0; }
 
 void settings_save() {
     const wchar_t* path = g_main.ini_path;
+    ini_save_begin(path);
     settings_save_session(path);
     if (settings_advanced_style()) appearance_save(path);
-    panel_registry* registry = settings_link.registry;
-    if (!settings_panels_loaded || !registry || !registry->records) return;
-    slot_pool* records = registry->records;
-    pool_lock(records);
-    pool_iterator it;
-    for (void* slot = pool_iter_first(records, &it); slot; slot = pool_iter_next(records, &it)) {
-        panel_record* record = (panel_record*)slot;
-        if (record->enabled && !record->not_saved) settings_save_panel(record, path);
-    }
-    pool_unlock(records);
+    ini_save_end();
 }

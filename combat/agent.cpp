@@ -26,11 +26,8 @@ uint32_t agent_free_delay_ms = 10000;
 
 namespace {
 
-constexpr uint32_t content_kind_team = 395;
 constexpr uint32_t snapshot_block_slots = 128;
 constexpr uint32_t cooldown_block_slots = 16;
-
-combat_context* ctx() { return &g_combat; }
 
 bool agent_side_of(const agent_record* r, agent_side* out)
 {
@@ -48,7 +45,7 @@ bool agent_side_of(const agent_record* r, agent_side* out)
 // The events pool a record gets at combat entry: squad members keep far more.
 slot_pool* fight_events_pool(const agent_record* r)
 {
-    uint32_t bytes = g_main.cache_chunk * (r->squad_member ? 16 : 4);
+    uint32_t bytes = main_cache_chunk() * (r->squad_member ? 16 : 4);
     return combat_pool_new(bytes / sizeof(queued_event), sizeof(queued_event));
 }
 
@@ -80,8 +77,8 @@ uint8_t* skill_bits_of(agent_record* r, uint32_t* size)
 {
     uint32_t have = __atomic_load_n(&r->skill_bits_size, __ATOMIC_ACQUIRE);
     uint8_t* bits = __atomic_load_n(&r->skill_bits, __ATOMIC_ACQUIRE);
-    uint32_t want = ctx()->skill_count;
-    if (bits && have < want && ctx()->skills) {
+    uint32_t want = combat_ctx()->skill_count;
+    if (bits && have < want && combat_ctx()->skills) {
         auto* grown = (uint8_t*)heap_alloc(want / 8 + 1);
         for (uint32_t i = 0; i < have / 8 + 1; i++) grown[i] = __atomic_load_n(&bits[i], __ATOMIC_RELAXED);
         if (__atomic_compare_exchange_n(&r->skill_bits, &bits, grown, false, __ATOMIC_ACQ_REL,
@@ -180,7 +177,7 @@ bool instance_held_by_other(const agent_record* r)
 
 void start_map_log_writer(combat_context* c, agent_record* self)
 {
-    uint32_t per_block = g_main.cache_chunk * 8 / sizeof(log_agent_entry);
+    uint32_t per_block = main_cache_chunk() * 8 / sizeof(log_agent_entry);
     slot_pool* agents = combat_pool_new(per_block, sizeof(log_agent_entry));
     pool_copy_all(c->map_log_agents, agents);
     for (uint32_t i = 0; i < c->slot_count; i++) {
@@ -193,7 +190,7 @@ void start_map_log_writer(combat_context* c, agent_record* self)
     auto* job = (log_writer_context*)heap_alloc(sizeof(log_writer_context));
     job->time = (int64_t)time(nullptr);
     job->events = c->map_log_events;
-    c->map_log_events = combat_pool_new(g_main.cache_chunk / 4, sizeof(queued_event));
+    c->map_log_events = combat_pool_new(main_cache_chunk() / 4, sizeof(queued_event));
     job->agents = agents;
     job->species = 2;
     job->target_name = self->name_record;
@@ -254,15 +251,15 @@ void agent_fields_install() { agent_fields_set_source(agent_side_of); }
 
 agent_record* agent_record_init(agent_record* r)
 {
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     memset(r, 0, sizeof *r);
     lock_init(&r->lock);
     r->name = (char*)heap_alloc(agent_name_bytes);
     r->account = (char*)heap_alloc(agent_name_bytes);
     r->free_timer = INVALID_HANDLE_VALUE;
 
-    r->events = combat_pool_new(g_main.cache_chunk / sizeof(queued_event), sizeof(queued_event));
-    r->pending_buff_events = combat_pool_new(g_main.cache_chunk / sizeof(queued_event), sizeof(queued_event));
+    r->events = combat_pool_new(main_cache_chunk() / sizeof(queued_event), sizeof(queued_event));
+    r->pending_buff_events = combat_pool_new(main_cache_chunk() / sizeof(queued_event), sizeof(queued_event));
     r->cooldowns = combat_pool_new(cooldown_block_slots, sizeof(cooldown_entry));
 
     r->base_attributes = (float*)heap_alloc(agent_attribute_count * sizeof(float));
@@ -321,7 +318,7 @@ void CALLBACK agent_deferred_free_timer(void* record, BOOLEAN)
 
 void agent_bind(agent_record* r, uint16_t instance_id)
 {
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     r->instance_id = instance_id;
     r->game_agent = gcall_agent_by_id(instance_id);
     r->unique_id = (uint64_t)InterlockedExchangeAdd64((volatile LONG64*)&c->next_unique_id, 1);
@@ -346,7 +343,7 @@ void agent_bind(agent_record* r, uint16_t instance_id)
 
 void agent_remove(agent_record* r)
 {
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     if (!r || r == c->sentinel || r == c->self_stats || r == c->spare_record) return;
     combat_lock(c);
     agent_lock(r);
@@ -481,7 +478,7 @@ void agent_traitset_set(agent_record* r, uint32_t id, uint32_t on)
 void agent_traitset_create(agent_record* r)
 {
     if (r->trait_bits) return;
-    uint32_t count = ctx()->trait_count;
+    uint32_t count = combat_ctx()->trait_count;
     r->trait_bits = (uint8_t*)heap_alloc(count / 8 + 1);
     r->trait_bits_size = count;
 }
@@ -490,7 +487,7 @@ void agent_traitset_create(agent_record* r)
 
 void agent_combat_enter(agent_record* r)
 {
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     if (agent_game_in_combat(r)) return;
     uint64_t now = clock_now_ms();
     r->combat_enter_ms = r->last_activity_ms = now;
@@ -515,7 +512,7 @@ void agent_combat_enter(agent_record* r)
 
 uint32_t agent_combat_exit(agent_record* r)
 {
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     if (!agent_game_in_combat(r)) return 0;
     r->in_combat = 0;
     r->combat_exit_ms = clock_now_ms();
@@ -526,7 +523,7 @@ uint32_t agent_combat_exit(agent_record* r)
 
 void agent_combat_state(agent_record* r, uint32_t entering)
 {
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     if (!r || r == c->sentinel) return;
     combat_lock(c);
     agent_lock(r);
@@ -548,7 +545,7 @@ void agent_combat_state(agent_record* r, uint32_t entering)
 
 uint32_t agent_archive_fight(agent_record* r, uint32_t force)
 {
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     uint64_t now = clock_now_ms();
     if (!force && now - r->combat_enter_ms < archive_min_activity_ms) return 0;
     bool self = agent_is_self(r) || r == c->self_stats;
@@ -602,7 +599,7 @@ void agent_history_view_load(agent_record* r, const agent_fight_entry* entry)
     if (!entry) return;
     agent_fight_entry* v = fresh_view_store(r);
     *v = *entry;
-    v->events = combat_pool_new(g_main.cache_chunk / 8, sizeof(queued_event));
+    v->events = combat_pool_new(main_cache_chunk() / 8, sizeof(queued_event));
     if (entry->events) {
         pool_lock(entry->events);
         pool_copy_all(entry->events, v->events);
@@ -617,10 +614,10 @@ void agent_history_view_load(agent_record* r, const agent_fight_entry* entry)
 void agent_history_view_from_record(agent_record* r, const fight_history_record* h)
 {
     if (!h) return;
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     agent_fight_entry* v = fresh_view_store(r);
     memset(v, 0, sizeof *v);
-    v->events = combat_pool_new(g_main.cache_chunk / 4, sizeof(queued_event));
+    v->events = combat_pool_new(main_cache_chunk() / 4, sizeof(queued_event));
     v->source = h;
     v->start_ms = h->start_ms;
     v->end_ms = h->end_ms;
@@ -691,14 +688,14 @@ void agent_summary_fill(agent_record* r, view_summary* out, uint32_t use_history
         out->end_ms = r->view_end_override;
     }
     if (from && !r->view) return;   // an archived fight: nothing more
-    if (use_history) combat_view_summary_fill(ctx(), out, r->unique_id);
+    if (use_history) combat_view_summary_fill(combat_ctx(), out, r->unique_id);
 }
 
 // ---- state tests ----
 
 bool agent_is_self(const agent_record* r)
 {
-    const combat_context* c = ctx();
+    const combat_context* c = combat_ctx();
     return r && r == c->self && r != c->sentinel;
 }
 
@@ -763,7 +760,7 @@ void agent_buff_iterate(agent_record* r, agent_buff_visitor visitor, void* argum
 void agent_snapshot_hit(agent_record* r, uint32_t skill_id)
 {
     if (!r->buff_flags[1]) return;
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     slot_pool* snapshot = combat_pool_new(snapshot_block_slots, sizeof(queued_event));
     agent_buff_iterate(r, buffvisit_snapshot, snapshot);
     event_post_direct_damage(c, c->sentinel, r, skill_id, 1, 0, RESULT_SNAPSHOT);

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "combat/agent_fields.h"
+#include "combat/context.h"
 #include "combat/stats.h"
 
 struct combat_context;
@@ -308,3 +309,21 @@ void agent_reset_tracked(agent_record* record);
 uint32_t agent_damage_share(agent_record* record, const agent_record* member);
 uint32_t agent_ms_to_next_tick(const agent_record* record);
 uint32_t item_type_count(const agent_record* record);
+
+// Walk of the tracked agents (slot table order) that skips the sentinel.
+template <typename F> void combat_walk_live(combat_context* c, F f)
+{
+    for (uint32_t i = 0; i < c->slot_count; i++) {
+        agent_record* r = combat_tracked_at(c, i);
+        if (r != c->sentinel) f(r);
+    }
+}
+
+// The same for squad members only.
+template <typename F> void combat_walk_squad(combat_context* c, F f)
+{
+    for (uint32_t i = 0; i < c->slot_count; i++) {
+        agent_record* r = combat_tracked_at(c, i);
+        if (r && r->squad_member) f(r);
+    }
+}

@@ -14,6 +14,9 @@ constexpr uint16_t agent_kind_character = 8192;
 constexpr uint16_t agent_kind_gadget = 10;
 constexpr uint16_t agent_kind_attack_target = 11;
 
+// Attack targets are parts of gadgets and count as gadgets.
+inline bool agent_kind_is_gadget(uint16_t kind) { return kind == agent_kind_gadget || kind == agent_kind_attack_target; }
+
 // What the readers take from an agent record. The agent module owns the
 // record and installs the function that fills this (false: no record).
 struct agent_side {

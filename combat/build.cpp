@@ -46,8 +46,6 @@ constexpr uint32_t set_bonus_step = 16;
 constexpr uint32_t mod_data = 64, mod_kind = 72, mod_mask = 96;
 constexpr uint32_t conv_source = 8, conv_target = 56, conv_percent = 104;
 
-combat_context* ctx() { return &g_combat; }
-
 uint64_t item_at(uint64_t build, uint32_t offset) { return gmem_u64(build, offset, 0); }
 uint64_t slot_item(uint64_t build, uint32_t entry) { return item_at(build, build_slot_offsets[entry]); }
 uint32_t def_id_of_item(uint64_t item) { return gmem_def_id(gmem_item_def(item)); }
@@ -88,7 +86,7 @@ void build_apply_stat_selection(float* array, float factor, uint64_t selection)
         uint32_t code = gmem_u32(pair, 0, 0);
         if (code_ok(code)) array[code - 1] += roundf(factor * gmem_f32(pair, 4, 0.0f));
     }
-    apply_formulas(array, skill_record_at(ctx(), gmem_def_id(gmem_field_u64_50(selection))), ctx()->sentinel);
+    apply_formulas(array, skill_record_at(combat_ctx(), gmem_def_id(gmem_field_u64_50(selection))), combat_ctx()->sentinel);
 }
 
 void build_apply_infusions(float* array, uint64_t infusions, uint16_t count)
@@ -115,7 +113,7 @@ void build_apply_upgrade(float* array, uint64_t* list, uint64_t upgrade, agent_r
         uint32_t m = bonuses < pieces ? bonuses : pieces;
         for (uint32_t k = m; k-- > 0;) {
             uint64_t effect = gmem_u64(set, set_bonus_first + set_bonus_step * k, 0);
-            apply_formulas(array, skill_record_at(ctx(), gmem_def_id(effect)), agent);
+            apply_formulas(array, skill_record_at(combat_ctx(), gmem_def_id(effect)), agent);
         }
     }
     build_apply_stat_selection(array, 0.0f, gmem_field_u64_b8(upgrade));
@@ -197,7 +195,7 @@ void build_apply_conversions(float* array, uint64_t table, uint32_t count, const
         uint32_t s = gmem_u32(data, conv_source, 0);
         uint32_t t = gmem_u32(data, conv_target, 0);
         if (!code_ok(s) || !code_ok(t)) continue;
-        if (!formula_mode_mask_met(ctx(), gmem_u32(entry, mod_mask, 0))) continue;
+        if (!formula_mode_mask_met(combat_ctx(), gmem_u32(entry, mod_mask, 0))) continue;
         array[t - 1] += roundf(gmem_f32(data, conv_percent, 0.0f) / 100.0f * source[s - 1]);
     }
 }
@@ -205,7 +203,7 @@ void build_apply_conversions(float* array, uint64_t table, uint32_t count, const
 void build_apply_trait(uint64_t p, float* array, uint64_t trait, agent_record* agent, uint8_t pass)
 {
     if (!p || !array) return;
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     uint32_t id = gmem_def_id(trait);
     // An empty or unreadable choice reads as id 0: it is no trait and must not mark
     // trait 0 as chosen.

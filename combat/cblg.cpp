@@ -37,8 +37,6 @@ cblg_model_links g_cblg_links;
 namespace {
 
 constexpr uint64_t log_source_mark = 0x71657A;  // "zeq" in the low bytes
-constexpr uint32_t content_kind_180 = 180;
-constexpr uint32_t content_kind_289 = 289;
 
 // Listed in every log whatever the fight used.
 constexpr uint32_t preset_skills[] = {
@@ -109,7 +107,7 @@ void report_error(bool text_log, const char* format, ...)
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (text_log) log_printf("error: %s", text);
-    msglog_add(msglog_get(), msglog_channel_errors, "<c=#%s>error</c>: %s", "FF6060", text);
+    msglog_add(msglog_get(), msglog_channel_errors, "<c=#%s>error</c>: %s", msglog_colour_red, text);
 }
 
 bool seek_to(FILE* file, uint64_t offset)
@@ -645,7 +643,7 @@ namespace {
 
 void save_log(log_writer_context* job)
 {
-    msglog_add(msglog_get(), 3, "cblg: <c=#%s>logged for npc: %u</c>, agents: %u, events: %u", "FFFF60",
+    msglog_add(msglog_get(), 3, "cblg: <c=#%s>logged for npc: %u</c>, agents: %u, events: %u", msglog_colour_yellow,
                job->species, job->agents ? pool_count(job->agents) : 0,
                job->events ? pool_count(job->events) : 0);
     FILE* file = cblg_open_file(job);
@@ -696,7 +694,7 @@ void save_log(log_writer_context* job)
     }
     char stem8[1024];
     utf8_of(stem, stem8, sizeof stem8);
-    msglog_add(msglog_get(), 3, "cblg: <c=#%s>%s.zcblg saved</c>", "60FF60", stem8);
+    msglog_add(msglog_get(), 3, "cblg: <c=#%s>%s.zcblg saved</c>", msglog_colour_green, stem8);
 }
 
 }  // namespace

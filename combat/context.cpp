@@ -29,12 +29,9 @@ namespace {
 
 constexpr uint32_t utf8_answer_bytes = 384;
 constexpr uint32_t skill_name_bytes = 128;
-constexpr uint32_t content_kind_skill = 63;
 
 // The entry handed out while no skill table exists yet; it is never loaded.
 skill_record s_no_skill;
-
-uint32_t chunk() { return g_main.cache_chunk; }
 
 template <typename T>
 T* alloc_array(size_t count)
@@ -237,22 +234,22 @@ void combat_context_init(combat_context* ctx)
     ctx->combiners = alloc_array<formula_combiner_fn>(combiner_count);
     ctx->level_table = alloc_array<float>(level_table_size);
 
-    for (slot_pool*& p : ctx->name_pools) p = combat_pool_new(chunk() / sizeof(name_record), sizeof(name_record));
+    for (slot_pool*& p : ctx->name_pools) p = combat_pool_new(main_cache_chunk() / sizeof(name_record), sizeof(name_record));
     ctx->profession_names = alloc_array<char>(profession_count * profession_name_bytes);
-    ctx->gadget_markers = combat_pool_new(chunk() / sizeof(gadget_marker_entry), sizeof(gadget_marker_entry));
+    ctx->gadget_markers = combat_pool_new(main_cache_chunk() / sizeof(gadget_marker_entry), sizeof(gadget_marker_entry));
     ctx->player_folder = (wchar_t*)heap_alloc(folder_bytes);
     ctx->guild_folder = (wchar_t*)heap_alloc(folder_bytes);
 
-    uint32_t per_agent_block = chunk() * 8 / sizeof(log_agent_entry);
+    uint32_t per_agent_block = main_cache_chunk() * 8 / sizeof(log_agent_entry);
     ctx->squad_log_agents = combat_pool_new(per_agent_block, sizeof(log_agent_entry));
     ctx->map_log_agents = combat_pool_new(per_agent_block, sizeof(log_agent_entry));
-    ctx->fight_events = combat_pool_new(chunk() / 4, sizeof(queued_event));
-    ctx->squad_log_events = combat_pool_new(chunk() / 4, sizeof(queued_event));
-    ctx->map_log_events = combat_pool_new(chunk() / 4, sizeof(queued_event));
-    ctx->deferred_ext_events = combat_pool_new(chunk() / 16, sizeof(queued_event));
+    ctx->fight_events = combat_pool_new(main_cache_chunk() / 4, sizeof(queued_event));
+    ctx->squad_log_events = combat_pool_new(main_cache_chunk() / 4, sizeof(queued_event));
+    ctx->map_log_events = combat_pool_new(main_cache_chunk() / 4, sizeof(queued_event));
+    ctx->deferred_ext_events = combat_pool_new(main_cache_chunk() / 16, sizeof(queued_event));
 
     ctx->disconnected_cache = rlist_init((ring_list*)heap_alloc_untracked(sizeof(ring_list)),
-                                         chunk() / sizeof(disconnected_cache_entry),
+                                         main_cache_chunk() / sizeof(disconnected_cache_entry),
                                          sizeof(disconnected_cache_entry));
     ctx->count_mark = 1;
     ctx->message_counter = 1;

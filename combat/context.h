@@ -222,6 +222,11 @@ struct combat_context {
 
 extern combat_context g_combat;
 
+inline combat_context* combat_ctx() { return &g_combat; }
+
+// True for the sentinel record, which lookups give on a miss, and for NULL.
+inline bool combat_is_sentinel(const combat_context* c, const agent_record* r) { return !r || r == c->sentinel; }
+
 // Builds the context (main initialisation, once): tables, locks, name entries, pools.
 void combat_context_init(combat_context* ctx);
 // The three fixed records (main initialisation, after combat_context_init): the

@@ -27,7 +27,6 @@
 
 namespace {
 
-const char* const notice_colour = "FFFF60";
 constexpr uint32_t header_magic = 0x71657A;   // "zeq"
 constexpr uint64_t gadget_owner_field = 0x1E8;
 constexpr uint32_t account_room = 60;         // name + account bytes before the subgroup
@@ -41,9 +40,8 @@ bool writer_start_default(log_writer_context* job)
     return true;
 }
 
-uint32_t chunk() { return g_main.cache_chunk ? g_main.cache_chunk : 16384; }
-slot_pool* new_event_pool() { return combat_pool_new(chunk() / 4, sizeof(queued_event)); }
-slot_pool* new_agent_pool() { return combat_pool_new(chunk() * 8 / sizeof(log_agent_entry), sizeof(log_agent_entry)); }
+slot_pool* new_event_pool() { return combat_pool_new(main_cache_chunk() / 4, sizeof(queued_event)); }
+slot_pool* new_agent_pool() { return combat_pool_new(main_cache_chunk() * 8 / sizeof(log_agent_entry), sizeof(log_agent_entry)); }
 
 uint64_t account_object(const agent_record* a)
 {
@@ -315,9 +313,7 @@ uint32_t log_add_agent(combat_context* c, agent_record* a, slot_pool* agents, sl
 
 void log_fight_initial_states(combat_context* c)
 {
-    for (uint32_t i = 0; i < c->slot_count; i++) {
-        agent_record* a = combat_tracked_at(c, i);
-        if (a == c->sentinel) continue;
+    combat_walk_live(c, [c](agent_record* a) {
         a->near_self = 0;
         a->squad_fight_ms = 0;
         a->in_squad_log = 0;
@@ -347,7 +343,7 @@ void log_fight_initial_states(combat_context* c)
             if (a->kind == agent_kind_attack_target) event_post_attack_target(c, a);
             agent_buff_iterate(a, buffvisit_initial, (void*)(uintptr_t)2);
         }
-    }
+    });
 }
 
 void combat_start(combat_context* c)
@@ -357,10 +353,7 @@ void combat_start(combat_context* c)
         combat_unlock(c);
         return;
     }
-    for (uint32_t i = 0; i < c->slot_count; i++) {
-        agent_record* r = combat_tracked_at(c, i);
-        if (r->squad_member) stats_clear_squad_part(&r->stats);
-    }
+    combat_walk_squad(c, [](agent_record* r) { stats_clear_squad_part(&r->stats); });
     if (ring_list* cache = c->disconnected_cache) {
         rlist_lock(cache);
         for (void* e = rlist_head(cache); e; e = rlist_next(cache, e))
@@ -384,7 +377,7 @@ void combat_start(combat_context* c)
     }
     c->squad_fight_seconds = 0;
     replace_pool(&c->squad_log_agents, new_agent_pool());
-    replace_pool(&c->deferred_ext_events, combat_pool_new(chunk() / 16, sizeof(queued_event)));
+    replace_pool(&c->deferred_ext_events, combat_pool_new(main_cache_chunk() / 16, sizeof(queued_event)));
 
     c->target_species = 1;
     c->fight_kind = 3;
@@ -407,7 +400,7 @@ void combat_start(combat_context* c)
         c->target_name = c->map_is_ordinary ? c->pve_name : c->default_name;
     }
     log_header_events(c, c->squad_log_events, 3);
-    msglog_add(msglog_get(), 3, "squad: <c=#%s>combat started</c>", notice_colour);
+    msglog_add(msglog_get(), 3, "squad: <c=#%s>combat started</c>", msglog_colour_yellow);
 
     // Set before anything is posted, so that the event thread files every initial state
     // under this fight (it appends under fight_lock, which is held until the end here).
@@ -425,11 +418,10 @@ void combat_start(combat_context* c)
     }
     uint64_t squad = gcall_squad();
     bool active = squad && gmem_squad_active(squad);
-    for (uint32_t i = 0; i < c->slot_count; i++) {
-        agent_record* r = combat_tracked_at(c, i);
-        if (!r->squad_member || r->in_combat) continue;
-        r->subgroup = active ? (uint16_t)gmem_squad_subgroup(squad, (uint64_t)(uintptr_t)r->player_id) : 1;
-    }
+    combat_walk_squad(c, [squad, active](agent_record* r) {
+        if (!r->in_combat)
+            r->subgroup = active ? (uint16_t)gmem_squad_subgroup(squad, (uint64_t)(uintptr_t)r->player_id) : 1;
+    });
     log_fight_initial_states(c);
     if (!c->history_selected) worker_reset_all_windows(c, 0);
     combat_unlock(c);
@@ -453,13 +445,12 @@ uint32_t history_push(combat_context* c)
     c->fight_events = new_event_pool();
 
     uint32_t n = 0;
-    for (uint32_t i = 0; i < c->slot_count && n < history_player_limit; i++) {
-        agent_record* r = combat_tracked_at(c, i);
-        if (!r->squad_member) continue;
+    combat_walk_squad(c, [h, &n](agent_record* r) {
+        if (n >= history_player_limit) return;
         h->players[n] = r->stats;
         h->players[n].owner_id = r->unique_id;
         n++;
-    }
+    });
     if (ring_list* cache = c->disconnected_cache) {
         rlist_lock(cache);
         for (void* e = rlist_head(cache); e && n < history_player_limit; e = rlist_next(cache, e)) {
@@ -478,12 +469,10 @@ uint32_t history_push(combat_context* c)
 
 void history_select(combat_context* c, fight_history_record* record)
 {
-    for (uint32_t i = 0; i < c->slot_count; i++) {
-        agent_record* r = combat_tracked_at(c, i);
-        if (!r->squad_member) continue;
+    combat_walk_squad(c, [record](agent_record* r) {
         if (record) agent_history_view_from_record(r, record);
         else r->view = nullptr;
-    }
+    });
     c->history_selected = record;
     c->history_view_start = c->history_view_end = 0;
 }
@@ -536,7 +525,7 @@ void combat_end(combat_context* c)
 
     fight_verdict v = fight_verdict_of(&in);
     if (v.refusal) {
-        msglog_add(msglog_get(), 3, fight_refusal_format(v.refusal), notice_colour);
+        msglog_add(msglog_get(), 3, fight_refusal_format(v.refusal), msglog_colour_yellow);
         pool_destroy_later(agents);
     } else {
         auto* job = (log_writer_context*)heap_alloc(sizeof(log_writer_context));
@@ -576,9 +565,9 @@ void combat_end(combat_context* c)
 
     post_log_mark(c, 10);
     if (c->target_name && c->target_name != c->default_name)
-        msglog_add(msglog_get(), 3, "squad: <c=#%s>combat stopped (%s)</c>", notice_colour, c->target_name->text);
+        msglog_add(msglog_get(), 3, "squad: <c=#%s>combat stopped (%s)</c>", msglog_colour_yellow, c->target_name->text);
     else
-        msglog_add(msglog_get(), 3, "squad: <c=#%s>combat stopped</c>", notice_colour);
+        msglog_add(msglog_get(), 3, "squad: <c=#%s>combat stopped</c>", msglog_colour_yellow);
 
     c->target_name = c->default_name;
     c->run_on_species = 0;

@@ -32,7 +32,6 @@ uint32_t event_drain_linger_steps = 3;
 
 namespace {
 
-constexpr uint32_t content_kind_skill = 63;
 constexpr uint32_t duration_max = 0x7FFFFFFF;
 constexpr uint32_t removal_handler_window_ms = 40;
 constexpr uint32_t cc_window_trim_ms = 40;
@@ -108,12 +107,7 @@ agent_record* side(combat_context* ctx, agent_record* r) { return r ? r : ctx->s
 
 uint64_t record_id(const agent_record* r) { return (uint64_t)(uintptr_t)r; }
 
-bool is_sentinel(combat_context* ctx, const agent_record* r) { return !r || r == ctx->sentinel; }
-
 bool downed(const agent_record* r) { return agent_life_state_any(r) == 2; }
-
-// Attack targets are parts of gadgets and count as gadgets here.
-bool is_gadget(uint16_t kind) { return kind == agent_kind_gadget || kind == agent_kind_attack_target; }
 
 uint32_t clamp_duration(uint32_t d)
 {
@@ -277,7 +271,7 @@ void direct_hit(combat_context* ctx, agent_record* source, agent_record* destina
 
     if (ctx->start_on_next_hit && (source->squad_member || destination->squad_member))
         combat_start(ctx);
-    bool from_agent = !is_sentinel(ctx, source);
+    bool from_agent = !combat_is_sentinel(ctx, source);
     if (from_agent) {
         source->last_target_instance = destination->instance_id;
         source->last_hit_result1 = result == RESULT_ABSORBED;
@@ -306,21 +300,21 @@ void direct_hit(combat_context* ctx, agent_record* source, agent_record* destina
         }
         bool character = source->kind == agent_kind_player || source->kind == agent_kind_character;
         bool source_shielded = source->buff_flags[3] || source->buff_flags[4];
-        if (!is_sentinel(ctx, destination) && character && !source_shielded &&
+        if (!combat_is_sentinel(ctx, destination) && character && !source_shielded &&
             g_intake_links.buffvisit_incoming_hit) {
             buff_hit_context hit = {source, nullptr};
             agent_buff_iterate(destination, g_intake_links.buffvisit_incoming_hit, &hit);
         }
         if (!r->user_kind) r->user_kind = source->kind;
     }
-    if (result == RESULT_DEFIANCE && !is_sentinel(ctx, destination)) {
+    if (result == RESULT_DEFIANCE && !combat_is_sentinel(ctx, destination)) {
         if (source == destination && destination->last_self_hit_source) {
             agent_record* hitter = live_by_instance(ctx, destination->last_self_hit_source);
             if (hitter != ctx->sentinel) q->ev.src_id = record_id(hitter);
         } else
             destination->last_self_hit_source = 0;
     }
-    if (result == RESULT_CROWD_CONTROL && !is_sentinel(ctx, destination)) {
+    if (result == RESULT_CROWD_CONTROL && !combat_is_sentinel(ctx, destination)) {
         uint64_t now = clock_now_ms();
         destination->cc_window_start_ms = now;
         destination->cc_window_end_ms = now + (int64_t)damage - cc_window_trim_ms;
@@ -792,7 +786,7 @@ void event_post_activation_start(combat_context* ctx, agent_record* agent, uint3
     if (!r->user_kind) r->user_kind = agent->kind;
     post(q);
 
-    if (is_sentinel(ctx, agent)) return;
+    if (combat_is_sentinel(ctx, agent)) return;
     agent->activation_start_ms = clock_now_ms();
     agent->activation_progress = 0.0f;
     agent->activation_reset_pending = 0;
@@ -813,7 +807,7 @@ void event_post_activation_end(combat_context* ctx, agent_record* agent, uint8_t
                                int16_t timed)
 {
     ctx = ctx_of(ctx);
-    if (is_sentinel(ctx, agent) || !agent->activation_open) return;
+    if (combat_is_sentinel(ctx, agent) || !agent->activation_open) return;
     uint8_t kind = ACT_RESET;
     if (timed) {
         const skill_record* r = agent->activation_skill;
@@ -844,7 +838,7 @@ void event_pending_buff_tick(combat_context* ctx, agent_record* source, agent_re
     q.ev.skill = skill;
     q.ev.value = value;
     q.ev.buff = BUFF_EVENT;
-    if (is_gadget(destination->kind) && link_gadget_result1(r)) q.ev.result = RESULT_ABSORBED;
+    if (agent_kind_is_gadget(destination->kind) && link_gadget_result1(r)) q.ev.result = RESULT_ABSORBED;
     pool_take(pool, &q);
 }
 
@@ -856,7 +850,7 @@ void event_post_buff_apply(combat_context* ctx, agent_record* source, agent_reco
     source = side(ctx, source);
     agent = side(ctx, agent);
     uint32_t d = clamp_duration(duration);
-    bool real = !is_sentinel(ctx, agent);
+    bool real = !combat_is_sentinel(ctx, agent);
     if (real) agent->attributes_dirty = 1;
     skill_record* r = skill_loaded(ctx, skill_id);
     queued_event* q = event_begin(ctx, source, agent, SC_NONE, 0);
@@ -904,7 +898,7 @@ void event_post_buff_apply(combat_context* ctx, agent_record* source, agent_reco
 
     if (initial == 1 || initial == 2 || !real) return;
     if (!g_intake_links.skill_is_cc_buff || !g_intake_links.skill_is_cc_buff(r)) return;
-    if (is_gadget(agent->kind) || agent_defiance_bar_object(agent)) return;
+    if (agent_kind_is_gadget(agent->kind) || agent_defiance_bar_object(agent)) return;
     direct_hit(ctx, source, agent, SKILL_CONTROL_FROM_BUFF, (int32_t)d, 0, RESULT_CROWD_CONTROL);
 }
 
@@ -934,7 +928,7 @@ void event_post_buff_activate(combat_context* ctx, agent_record* agent, uint64_t
 {
     ctx = ctx_of(ctx);
     agent = side(ctx, agent);
-    if (!is_sentinel(ctx, agent)) agent->attributes_dirty = 1;
+    if (!combat_is_sentinel(ctx, agent)) agent->attributes_dirty = 1;
     queued_event* q = event_begin(ctx, agent, nullptr, SC_ACTIVATED_BUFF, ROUTE_DST_RAW);
     combat_event& e = q->ev;
     e.skill = gmem_buff_skill_id(buff);
@@ -950,7 +944,7 @@ void event_post_buff_reset(combat_context* ctx, agent_record* agent, uint64_t bu
     ctx = ctx_of(ctx);
     agent = side(ctx, agent);
     uint32_t d = clamp_duration(new_duration);
-    if (!is_sentinel(ctx, agent)) agent->attributes_dirty = 1;
+    if (!combat_is_sentinel(ctx, agent)) agent->attributes_dirty = 1;
     queued_event* q = event_begin(ctx, agent, nullptr, SC_RESET_BUFF, ROUTE_DST_RAW);
     combat_event& e = q->ev;
     uint32_t remaining = gmem_buff_remaining(buff, 0);
@@ -970,7 +964,7 @@ void event_post_buff_remove(combat_context* ctx, agent_record* agent, agent_reco
                             uint32_t skill_id, uint32_t instance, uint8_t kind, uint64_t buff)
 {
     ctx = ctx_of(ctx);
-    if (is_sentinel(ctx, agent)) return;
+    if (combat_is_sentinel(ctx, agent)) return;
     remover = side(ctx, remover);
     bool unknown_remover = remover == ctx->sentinel;
     skill_record* r = skill_loaded(ctx, skill_id);

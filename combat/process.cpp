@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr uint32_t skill_single_stack_counted = 1122;   // a strip counts from two stacks on
 constexpr uint64_t down_window_ms = 2000;
 constexpr uint32_t kill_flush_ms = 1000;
 constexpr uint32_t short_name_chars = 8;
@@ -37,9 +36,6 @@ const char* const colour_duration = "C0C0C0";
 const char* const colour_result = "A08080";
 const char* const colour_value = "A0A0A0";
 const char* const colour_minion = "808080";
-const char* const colour_notice = "FFFF60";
-
-bool is_gadget(uint16_t kind) { return kind == agent_kind_gadget || kind == agent_kind_attack_target; }
 
 bool is_player(const agent_record* r) { return r->kind == agent_kind_player; }
 
@@ -51,7 +47,7 @@ uint8_t kind_bits(uint16_t kind)
 {
     if (kind == agent_kind_player) return 1;
     if (kind == agent_kind_character) return 2;
-    return is_gadget(kind) ? 4 : 0;
+    return agent_kind_is_gadget(kind) ? 4 : 0;
 }
 
 uint16_t code_of(const agent_record* r) { return is_player(r) ? r->profession : r->species; }
@@ -306,7 +302,7 @@ void post_target_set(combat_context* ctx, agent_record* target)
     t->ev.src_id = target->species;
     t->ev.value = (int32_t)clock_server_time(&g_main);
     t->ev.buff_damage = (int32_t)time(nullptr);
-    t->ev.flanking = is_gadget(target->kind);
+    t->ev.flanking = agent_kind_is_gadget(target->kind);
     event_queue(t, EVENT_ROAD_AREA);
 }
 
@@ -327,8 +323,8 @@ void select_target(combat_context* ctx, agent_record* src, agent_record* dst, bo
         ctx->target_name = cand->name_record ? cand->name_record : ctx->default_name;
         ctx->fight_kind = 1;
         post_target_set(ctx, cand);
-        log_line(3, msglog_kind_none, "squad: <c=#%s>combat set to %u:%u (%s)</c>", colour_notice,
-                 (uint32_t)cand->species, is_gadget(cand->kind) ? 1u : 0u,
+        log_line(3, msglog_kind_none, "squad: <c=#%s>combat set to %u:%u (%s)</c>", msglog_colour_yellow,
+                 (uint32_t)cand->species, agent_kind_is_gadget(cand->kind) ? 1u : 0u,
                  ctx->target_name ? ctx->target_name->text : "0");
         ctx->target_engaged = 1;
     } else if (ctx->fight_kind == 1 && cand->marker == 1 && cand->species != ctx->target_species &&
@@ -431,7 +427,7 @@ bool is_point_of_view(const agent_record* pov, const agent_record* src, const ag
 void short_name(combat_context* ctx, const agent_record* a, char* out, uint32_t size)
 {
     const char* text = "???";
-    if (a->kind == agent_kind_character || is_gadget(a->kind)) {
+    if (a->kind == agent_kind_character || agent_kind_is_gadget(a->kind)) {
         if (a->name_record) text = a->name_record->text;
     } else if (a->profession < profession_count && ctx->profession_names) {
         text = ctx->profession_names + a->profession * profession_name_bytes;
@@ -450,18 +446,18 @@ const char* affiliation_colour(uint32_t code)
 {
     switch (code) {
     case 0:
-    case 3: return "60FF60";
+    case 3: return msglog_colour_green;
     case 2:
-    case 4: return "FFFF60";
-    case 1: return "FF6060";
+    case 4: return msglog_colour_yellow;
+    case 1: return msglog_colour_red;
     default: return "FFFFFF";
     }
 }
 
 const char* skill_part_colour(uint32_t result, uint32_t shields)
 {
-    if (shields) return "FFFF60";
-    if (result == 1) return "FF6060";
+    if (shields) return msglog_colour_yellow;
+    if (result == 1) return msglog_colour_red;
     if (result == 2) return "8040FF";
     return "F38400";
 }

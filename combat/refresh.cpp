@@ -29,8 +29,6 @@ refresh_links g_refresh_links = {.defiance_bar_fraction = agent_defiance_bar_fra
 
 namespace {
 
-constexpr uint32_t content_kind_map = 44;
-constexpr uint32_t content_kind_species = 66;
 constexpr uint16_t map_id_no_simulation = 350;
 constexpr uint64_t agent_size_offset = 128;      // game agent: size of every kind
 constexpr uint64_t character_size_offset = 244;  // character: B + 244
@@ -42,13 +40,11 @@ constexpr uint8_t minion_state_excluded = 8;
 constexpr uint16_t life_alive = 0;
 constexpr uint16_t life_dead = 1;
 
-combat_context* ctx() { return &g_combat; }
-
-void post(agent_record* a, uint8_t code) { event_post_tracked(ctx(), a, code); }
+void post(agent_record* a, uint8_t code) { event_post_tracked(combat_ctx(), a, code); }
 
 bool is_character_kind(uint16_t kind) { return kind == agent_kind_player || kind == agent_kind_character; }
 
-agent_record* or_sentinel(agent_record* r) { return r ? r : ctx()->sentinel; }
+agent_record* or_sentinel(agent_record* r) { return r ? r : combat_ctx()->sentinel; }
 
 // The live, valid transform of a live agent, or 0.
 uint64_t agent_transform(const agent_record* a)
@@ -129,7 +125,7 @@ void start_map_log(combat_context* c)
 {
     combat_lock(c);
     if (!c->map_log_start) {
-        uint32_t per_block = g_main.cache_chunk * 8 / sizeof(log_agent_entry);
+        uint32_t per_block = main_cache_chunk() * 8 / sizeof(log_agent_entry);
         slot_pool* old = c->map_log_agents;
         c->map_log_agents = combat_pool_new(per_block ? per_block : 1, sizeof(log_agent_entry));
         if (old) pool_destroy_later(old);
@@ -280,7 +276,7 @@ name_record* gadget_name_entry(combat_context* c, uint32_t species)
 
 float distance_to_self(const agent_record* a)
 {
-    return agent_distance(a, ctx()->self);
+    return agent_distance(a, combat_ctx()->self);
 }
 
 void roll_minions(agent_record* a)
@@ -386,7 +382,7 @@ void track_squad(combat_context* c, agent_record* a, uint64_t now)
 
 void agent_refresh(agent_record* a)
 {
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     if (!a || a == c->sentinel || !gmem_agent_owner_link(a->game_agent)) return;
     uint16_t kind = agent_read_kind(a);
     a->kind = kind;
@@ -406,7 +402,7 @@ void agent_refresh(agent_record* a)
 
 void agent_refresh_character(agent_record* a)
 {
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     if (!a->init_character) {
         a->init_character = 1;
         a->stats.build_id = 1;
@@ -445,7 +441,7 @@ void agent_refresh_character(agent_record* a)
 
 void agent_refresh_gadget(agent_record* a)
 {
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     uint64_t gadget = agent_game_gadget(a);
     if (!a->init_gadget) {
         a->init_gadget = 1;
@@ -474,7 +470,7 @@ void agent_refresh_gadget(agent_record* a)
 
 void agent_refresh_player(agent_record* a)
 {
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     uint64_t player = gcall_character_player(agent_game_character(a));
     if (!player || !gmem_player_character_check(player, a)) return;
     bool first = !a->init_player;
@@ -522,7 +518,7 @@ void agent_refresh_player(agent_record* a)
 
 void agent_marker_update(agent_record* a)
 {
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     if (!a->species) return;
     if (a->kind == agent_kind_character) {
         uint16_t mark = gmem_species_mark(gcall_content_get(a->species, content_kind_species));
@@ -556,7 +552,7 @@ void agent_marker_update(agent_record* a)
 
 void agent_track(agent_record* a)
 {
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     const sim_links& b = g_sim_links;
     uint64_t now = clock_now_ms();
     bool character = is_character_kind(a->kind);

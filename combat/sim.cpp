@@ -23,7 +23,6 @@ namespace {
 constexpr uint32_t skill_boon_740 = 740;     // its stacks scale the elite-70 master rule
 constexpr uint32_t trait_full_share = 2270;
 constexpr uint16_t elite_shared_attributes = 70;
-constexpr uint32_t content_kind_species = 66;
 constexpr float activation_step_s = 0.01f;
 
 struct pass_sum {

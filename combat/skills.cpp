@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint32_t content_kind_skill = 63;
 constexpr uint32_t skill_name_bytes = 128;
 constexpr uint32_t probe_first_id = 68000;
 constexpr uint32_t probe_step = 100;

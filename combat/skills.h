@@ -11,6 +11,9 @@
 struct agent_record;
 struct queued_event;
 
+// Removing this buff counts (strips, removal statistics and graphs) only from two stacks on.
+constexpr uint32_t skill_single_stack_counted = 1122;
+
 // One formula entry of a buff (64 bytes): words 0..13, then flag bytes.
 struct formula_entry {
     uint32_t words[14];      // 0 evaluator, 1 target attribute, 2 second attribute, 3-5 f32

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr uint32_t skill_resurrect = 1066;
-constexpr uint32_t skill_single_stack_counted = 1122;   // counts only when 2+ stacks went
 constexpr uint32_t skill_not_self_counted = 720;
 
 void part_add(float* part, uint32_t idx, float v)

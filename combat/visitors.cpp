@@ -17,10 +17,7 @@ namespace {
 
 constexpr uint32_t tick_ms = 1000;
 constexpr uint32_t carry_max = 0x7FFFFFFF;
-constexpr uint32_t content_kind_skill = 63;
 constexpr int32_t estimate_instant_hit = 4;
-
-combat_context* ctx() { return &g_combat; }
 
 // What every visitor reads of one buff.
 struct buff_view {
@@ -31,11 +28,11 @@ struct buff_view {
 
 buff_view view_of(uint64_t buff)
 {
-    skill_record* r = skill_record_at(ctx(), gmem_buff_skill_id(buff));
+    skill_record* r = skill_record_at(combat_ctx(), gmem_buff_skill_id(buff));
     return {r, r->id, gmem_buff_active(buff) != 0};
 }
 
-agent_record* source_of(uint64_t buff) { return agent_find_live(ctx(), gmem_field_u64_28(buff)); }
+agent_record* source_of(uint64_t buff) { return agent_find_live(combat_ctx(), gmem_field_u64_28(buff)); }
 
 }  // namespace
 
@@ -47,7 +44,7 @@ void buffvisit_tick(agent_record* agent, uint64_t buff, void* pool)
     // The carry is the system's own bookkeeping in the buff: without the write the
     // same time would tick again next second.
     if (!gmem_buff_set_carry(buff, c <= tick_ms ? 0 : c - tick_ms)) return;
-    event_pending_buff_tick(ctx(), source_of(buff), agent, b.skill,
+    event_pending_buff_tick(combat_ctx(), source_of(buff), agent, b.skill,
                             (int32_t)(c < tick_ms ? c : tick_ms), (slot_pool*)pool);
 }
 
@@ -64,7 +61,7 @@ void buffvisit_count_stacks(agent_record*, uint64_t buff, void* argument)
 void buffvisit_initial(agent_record* agent, uint64_t buff, void* kind)
 {
     buff_view b = view_of(buff);
-    event_post_buff_apply(ctx(), source_of(buff), agent, b.skill, gmem_buff_instance_id(buff),
+    event_post_buff_apply(combat_ctx(), source_of(buff), agent, b.skill, gmem_buff_instance_id(buff),
                           gmem_buff_remaining(buff, 0), b.active ? 1 : 0,
                           (uint32_t)(uintptr_t)kind);
 }
@@ -74,7 +71,7 @@ void buffvisit_removal_recount(agent_record* agent, uint64_t buff, void* argumen
     auto* recount = (buff_removal_recount*)argument;
     buff_view b = view_of(buff);
     if (b.skill != recount->match_skill) {
-        buff_flags_raise(ctx(), recount->flags, b.record);
+        buff_flags_raise(combat_ctx(), recount->flags, b.record);
         return;
     }
     uint32_t remaining = gmem_buff_remaining(buff, 0);
@@ -82,7 +79,7 @@ void buffvisit_removal_recount(agent_record* agent, uint64_t buff, void* argumen
     uint64_t total = (uint64_t)recount->removed_total + remaining;
     recount->removed_total = (uint32_t)(total > carry_max ? carry_max : total);
     if (remaining > recount->removed_longest) recount->removed_longest = remaining;
-    event_post_buff_remove(ctx(), agent, source_of(buff), recount->match_skill,
+    event_post_buff_remove(combat_ctx(), agent, source_of(buff), recount->match_skill,
                            gmem_buff_instance_id(buff), REMOVE_SINGLE_OF_ALL, buff);
 }
 
@@ -90,7 +87,7 @@ void buffvisit_snapshot(agent_record* agent, uint64_t buff, void* pool)
 {
     buff_view b = view_of(buff);
     if (!b.record->parse_flags[4] || !b.active) return;
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     agent_record* source = source_of(buff);
     event_pending_buff_tick(c, source, agent, b.skill, 0, (slot_pool*)pool);
     if (agent->message_seen == c->message_counter || agent->master != c->sentinel) return;
@@ -106,7 +103,7 @@ void buffvisit_incoming_hit(agent_record* agent, uint64_t buff, void* argument)
     float v = roundf(g_buffvisit_links.buff_amount_estimate(b.skill, 0, source_of(buff), hit->other,
                                                             estimate_instant_hit, 0));
     // An estimate of -1 is posted as -1, which the poster drops.
-    if (v != 0.0f) event_post_buff_damage(ctx(), agent, hit->other, b.skill, TICK_INCOMING_HIT, float_to_i32(v));
+    if (v != 0.0f) event_post_buff_damage(combat_ctx(), agent, hit->other, b.skill, TICK_INCOMING_HIT, float_to_i32(v));
 }
 
 void buffvisit_outgoing_hit(agent_record* agent, uint64_t buff, void* argument)
@@ -116,12 +113,12 @@ void buffvisit_outgoing_hit(agent_record* agent, uint64_t buff, void* argument)
     skill_value_fn value = b.record->on_hit_value_fn;
     if (!value || !b.active) return;
     float v = value(source_of(buff), agent, hit->other, b.skill);
-    if (v != 0.0f) event_post_buff_damage(ctx(), agent, hit->other, b.skill, TICK_OUTGOING_HIT, float_to_i32(v));
+    if (v != 0.0f) event_post_buff_damage(combat_ctx(), agent, hit->other, b.skill, TICK_OUTGOING_HIT, float_to_i32(v));
 }
 
 void buffvisit_attributes(agent_record* agent, uint64_t buff, void* increments)
 {
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     uint32_t id = gmem_def_id(gmem_agent_owner_link(buff));
     if (!id) return;
     skill_record* r = skill_record_at(c, id);

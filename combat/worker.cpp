@@ -47,24 +47,6 @@ void warn_thread(const char* format_id)
 
 uint64_t tick_us() { return clock_units(1000000); }
 
-// Tracked-agent walk that skips what is not live and the sentinel.
-template <typename F> void walk_live(combat_context* c, F f)
-{
-    for (uint32_t i = 0; i < c->slot_count; i++) {
-        agent_record* r = combat_tracked_at(c, i);
-        if (r != c->sentinel) f(r);
-    }
-}
-
-// The same substituting the sentinel, squad members only.
-template <typename F> void walk_squad(combat_context* c, F f)
-{
-    for (uint32_t i = 0; i < c->slot_count; i++) {
-        agent_record* r = combat_tracked_at(c, i);
-        if (r && r->squad_member) f(r);
-    }
-}
-
 void post_raw(combat_context* c, uint8_t code, uint32_t route, uint64_t src, const void* bytes,
               uint32_t byte_count, uint32_t skill)
 {
@@ -351,7 +333,7 @@ void worker_start_threads(main_state* s, uint64_t game_context)
 
 void agent_thread_tick(combat_context* c)
 {
-    walk_live(c, [](agent_record* r) {
+    combat_walk_live(c, [](agent_record* r) {
         agent_activation_tick(r);
         agent_tick(r);
     });
@@ -363,7 +345,7 @@ void poll_tick(combat_context* c)
     for (float& v : c->squad_position_sum) v = 0;
     c->squad_counted = 0;
     c->squad_in_combat = 0;
-    walk_live(c, [](agent_record* r) { agent_track(r); });
+    combat_walk_live(c, [](agent_record* r) { agent_track(r); });
 
     uint64_t now = clock_now_ms();
     float rate = clock_tick_rate(&g_main);
@@ -483,7 +465,7 @@ void metrics_housekeeping(combat_context* c)
     }
     combat_unlock(c);
 
-    walk_squad(c, [](agent_record* r) {
+    combat_walk_squad(c, [](agent_record* r) {
         agent_lock(r);
         agent_archive_trim(r);
         agent_unlock(r);
@@ -514,12 +496,12 @@ void metrics_tick(combat_context* c)
 void combat_end_check(combat_context* c)
 {
     c->end_check_seen = 1;
-    walk_live(c, [](agent_record* r) { agent_refresh(r); });
+    combat_walk_live(c, [](agent_record* r) { agent_refresh(r); });
 
     if (c->restart_requested) {
         post_raw(c, 39, route_restart, c->target_species, nullptr, 0, 0);
         uint64_t now = clock_now_ms();
-        walk_squad(c, [now](agent_record* r) {
+        combat_walk_squad(c, [now](agent_record* r) {
             agent_lock(r);
             if (r->in_combat) {
                 uint32_t stored = agent_archive_fight(r, 0);
@@ -588,6 +570,6 @@ void combat_reset_stats_all(combat_context* c)
 
 void combat_reset_stats_squad(combat_context* c)
 {
-    walk_squad(c, [](agent_record* r) { stats_clear_squad_part(&r->stats); });
+    combat_walk_squad(c, [](agent_record* r) { stats_clear_squad_part(&r->stats); });
     each_cache_block(c, [](stat_block* s) { stats_clear_squad_part(s); });
 }

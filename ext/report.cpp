@@ -5,7 +5,6 @@
 
 #include "base/msglog.h"
 
-const char* const ext_colour_warning = "FFFF60";
 
 void ext_post_warning(const char* format, ...)
 {
@@ -14,7 +13,7 @@ void ext_post_warning(const char* format, ...)
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    msglog_add(msglog_get(), msglog_channel_errors, "<c=#%s>warning</c>: %s", ext_colour_warning, text);
+    msglog_add(msglog_get(), msglog_channel_errors, "<c=#%s>warning</c>: %s", msglog_colour_yellow, text);
 }
 
 void ext_utf8_of(const wchar_t* wide, char* out, int size)

@@ -342,7 +342,7 @@ void crashhook_write_report(const CONTEXT* ctx)
     if (crash_reason == crash_reason_none) {
         msglog_add(msglog_get(), msglog_channel_errors,
                    "<c=#%s>error</c>: client crash report generator called, crash reason unknown. info in zeqfal.log",
-                   "FF6060");
+                   msglog_colour_red);
         log_printf("error: client crash report generator called, crash reason unknown");
     }
     report r = {(char*)heap_alloc(crash_report_bytes), 0};

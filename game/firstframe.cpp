@@ -61,17 +61,17 @@ uint32_t game_probe_ids(uint32_t kind, uint32_t start, uint32_t step, bool probe
 void game_setup_item_kinds(combat_context* ctx)
 {
     for (uint32_t i = 0; i < 4; i++)
-        ctx->item_kinds[i] = gmem_kind34_value(gcall_content_get(item_kind_ids[i], GAME_KIND_ITEM));
+        ctx->item_kinds[i] = gmem_kind34_value(gcall_content_get(item_kind_ids[i], content_kind_item));
 }
 
 void game_setup_trait_count(combat_context* ctx)
 {
-    ctx->trait_count = game_probe_ids(GAME_KIND_TRAIT, 2250, 100, false);
+    ctx->trait_count = game_probe_ids(content_kind_trait, 2250, 100, false);
 }
 
 void game_setup_elite_and_professions(combat_context* ctx)
 {
-    ctx->elite_max = game_probe_ids(GAME_KIND_ELITE, 70, 5, false);
+    ctx->elite_max = game_probe_ids(content_kind_elite, 70, 5, false);
     if (!ctx->profession_names) return;
     for (uint32_t p = 0; p < profession_count; p++) {
         auto* req = (name_request*)heap_alloc(sizeof(name_request));
@@ -84,7 +84,7 @@ void game_setup_elite_and_professions(combat_context* ctx)
 
 void game_setup_kind180(combat_context* ctx)
 {
-    uint32_t count = game_probe_ids(GAME_KIND_180, 39000, 100, true);
+    uint32_t count = game_probe_ids(content_kind_180, 39000, 100, true);
     heap_free(ctx->kind180_durations);
     ctx->kind180_durations = (float*)heap_alloc((count ? count : 1) * sizeof(float));
     ctx->kind180_count = count;
@@ -92,32 +92,47 @@ void game_setup_kind180(combat_context* ctx)
 
 void game_setup_kind289(combat_context* ctx)
 {
-    ctx->kind289_count = game_probe_ids(GAME_KIND_289, 3400, 100, true);
+    ctx->kind289_count = game_probe_ids(content_kind_289, 3400, 100, true);
+}
+
+void game_apply_boss_ids()
+{
+    slot_pool* pool = g_main.boss_ids;
+    if (!pool) return;
+    pool_lock(pool);
+    pool_iterator it;
+    for (void* slot = pool_iter_first(pool, &it); slot; slot = pool_iter_next(pool, &it)) {
+        const boss_id_record* record = (const boss_id_record*)slot;
+        if (record->id == 0 || record->id >= boss_id_limit || record->gadget) continue;
+        uint64_t species = gcall_content_get(record->id, content_kind_species);
+        if (species) gmem_species_set_mark(species, record->enabled);
+    }
+    pool_unlock(pool);
 }
 
 void game_setup_boss_marks(combat_context* ctx)
 {
-    for (uint16_t id : boss_list_a) gmem_species_set_mark(gcall_content_get(id, GAME_KIND_SPECIES), 1);
-    for (uint16_t id : boss_list_b) gmem_species_set_mark(gcall_content_get(id, GAME_KIND_SPECIES), 2);
+    for (uint16_t id : boss_list_a) gmem_species_set_mark(gcall_content_get(id, content_kind_species), 1);
+    for (uint16_t id : boss_list_b) gmem_species_set_mark(gcall_content_get(id, content_kind_species), 2);
     if (ctx->gadget_markers) {
         for (uint32_t species : gadget_marker_species) {
             gadget_marker_entry e = {species, 0, 1, 1};
             pool_take(ctx->gadget_markers, &e);
         }
     }
-    settings_apply_boss_ids();
+    game_apply_boss_ids();
 }
 
 void game_setup_map_types(combat_context* ctx)
 {
     for (uint32_t i = 0; i < 9; i++)
-        ctx->map_types[i] = gmem_mapdef_type(gcall_content_get(map_type_maps[i], GAME_KIND_MAP));
+        ctx->map_types[i] = gmem_mapdef_type(gcall_content_get(map_type_maps[i], content_kind_map));
 }
 
 void game_setup_kind142_marks(combat_context*)
 {
     for (uint32_t id = 1; id < kind142_id_limit; id++) {
-        uint64_t entry = gcall_content_probe(id, GAME_KIND_142);
+        uint64_t entry = gcall_content_probe(id, content_kind_142);
         if (!entry) break;
         uint64_t sub = gmem_field_u64_28(entry);
         if (sub) gmem_field_u16_3e_set(sub, 1);
@@ -157,7 +172,7 @@ uint16_t game_map_id(const main_state* s) { return s->map_id; }
 uint16_t game_map_type(const main_state* s)
 {
     if (!s->map_id) return 0;
-    return gmem_mapdef_type(gcall_content_get(s->map_id, GAME_KIND_MAP));
+    return gmem_mapdef_type(gcall_content_get(s->map_id, content_kind_map));
 }
 
 uint32_t game_map_no_simulation(const main_state* s)

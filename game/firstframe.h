@@ -12,18 +12,6 @@ struct combat_context;
 struct main_state;
 struct panel_registry;
 
-// Content kinds the set-up reads.
-enum : uint32_t {
-    GAME_KIND_ITEM = 34,
-    GAME_KIND_MAP = 44,
-    GAME_KIND_SPECIES = 66,
-    GAME_KIND_TRAIT = 76,
-    GAME_KIND_142 = 142,
-    GAME_KIND_180 = 180,
-    GAME_KIND_289 = 289,
-    GAME_KIND_ELITE = 380,
-};
-
 // The map whose id always counts as a no-simulation map.
 constexpr uint16_t game_map_id_no_simulation = 350;
 
@@ -31,6 +19,10 @@ constexpr uint16_t game_map_id_no_simulation = 350;
 // reached (the first one after the 11th miss). probe: the probing lookup, else
 // the plain one.
 uint32_t game_probe_ids(uint32_t kind, uint32_t start, uint32_t step, bool probe);
+
+// Marks the species of every enabled record of the settings' boss id set
+// (0 < id < 0xFFFFFF, not a gadget) with its mark.
+void game_apply_boss_ids();
 
 // The steps, in their order.
 void game_setup_item_kinds(combat_context* ctx);

@@ -9,6 +9,18 @@
 
 #include "game/game_addr.h"
 
+// Content kinds the module looks up through gcall_content_get / gcall_content_probe.
+constexpr uint32_t content_kind_item = 34;
+constexpr uint32_t content_kind_map = 44;
+constexpr uint32_t content_kind_skill = 63;
+constexpr uint32_t content_kind_species = 66;
+constexpr uint32_t content_kind_trait = 76;
+constexpr uint32_t content_kind_142 = 142;
+constexpr uint32_t content_kind_180 = 180;
+constexpr uint32_t content_kind_289 = 289;
+constexpr uint32_t content_kind_elite = 380;
+constexpr uint32_t content_kind_team = 395;
+
 // Text decoding callback: the game calls it later with the user record and the text.
 using gcall_text_callback = void (*)(void* user, const wchar_t* text);
 

@@ -23,7 +23,6 @@ game_message_second current_game_message_second;
 namespace {
 
 constexpr uint32_t gmsg_table_size = 65536;
-const char* const mismatch_colour = "FF6060";
 
 // One record per handled message: expected size and which warn-once flag of the main
 // state it reports through.
@@ -55,23 +54,19 @@ uint64_t checked_payload(const gmsg_check* check)
     return current_game_message.payload;
 }
 
-combat_context* ctx() { return &g_combat; }
+agent_record* record_of(uint64_t payload) { return gmsg_record_of_id(combat_ctx(), payload, 2); }
 
-bool is_sentinel(agent_record* r) { return !r || r == g_combat.sentinel; }
-
-agent_record* record_of(uint64_t payload) { return gmsg_record_of_id(ctx(), payload, 2); }
-
-void end(agent_record* r, uint8_t kind, int16_t flag) { event_post_activation_end(ctx(), r, kind, flag); }
+void end(agent_record* r, uint8_t kind, int16_t flag) { event_post_activation_end(combat_ctx(), r, kind, flag); }
 
 void start(agent_record* r, uint32_t skill, int16_t mode, const uint32_t* words)
 {
-    event_post_activation_start(ctx(), r, skill, mode, words);
+    event_post_activation_start(combat_ctx(), r, skill, mode, words);
 }
 
 void hit(agent_record* src, agent_record* dst, uint32_t skill, int32_t value, int32_t second,
          uint8_t result)
 {
-    event_post_direct_damage(ctx(), src, dst, skill, value, (uint32_t)second, result);
+    event_post_direct_damage(combat_ctx(), src, dst, skill, value, (uint32_t)second, result);
 }
 
 int32_t i16_at(uint64_t obj, uint64_t off) { return (int16_t)gmem_u16(obj, off, 0); }
@@ -121,7 +116,7 @@ void gmsg_report_mismatch(uint32_t* warned, uint32_t id, uint32_t expected, uint
     if (warned) *warned = 1;
     log_printf("error: data mismatch (0x%lx)", (unsigned long)id);
     msglog_add(msglog_get(), msglog_channel_errors,
-               "<c=#%s>error</c>: data mismatch (0x%lx), expected 0x%x but got 0x%x", mismatch_colour,
+               "<c=#%s>error</c>: data mismatch (0x%lx), expected 0x%x but got 0x%x", msglog_colour_red,
                (unsigned long)id, expected, actual);
     g_main.message_mismatch_seen = 1;
     g_main.events_suppressed = 1;
@@ -202,15 +197,15 @@ void gmsg_on_35()
         break;
     }
     case 12:
-        hit(gmsg_record_of_id(ctx(), s, 2), r, 23300, v, i16_at(s, 10) - v, RESULT_CROWD_CONTROL);
+        hit(gmsg_record_of_id(combat_ctx(), s, 2), r, 23300, v, i16_at(s, 10) - v, RESULT_CROWD_CONTROL);
         end(r, 11, 1);
         break;
     case 9:
-        hit(gmsg_record_of_id(ctx(), s, 2), r, 23294, v + 1000 + i16_at(s, 7), 0, RESULT_CROWD_CONTROL);
+        hit(gmsg_record_of_id(combat_ctx(), s, 2), r, 23294, v + 1000 + i16_at(s, 7), 0, RESULT_CROWD_CONTROL);
         end(r, 11, 1);
         break;
     case 8:
-        hit(gmsg_record_of_id(ctx(), s, 2), r, 23296, i16_at(s, 6), 0, RESULT_CROWD_CONTROL);
+        hit(gmsg_record_of_id(combat_ctx(), s, 2), r, 23296, i16_at(s, 6), 0, RESULT_CROWD_CONTROL);
         end(r, 11, 1);
         break;
     default: break;
@@ -228,7 +223,7 @@ void gmsg_on_57()
     switch (kind) {
     case 14: {
         int32_t w = i16_at(s, 12);
-        if (w) hit(gmsg_record_of_id(ctx(), s, 2), r, 23297, w - 680, 680, RESULT_CROWD_CONTROL);
+        if (w) hit(gmsg_record_of_id(combat_ctx(), s, 2), r, 23297, w - 680, 680, RESULT_CROWD_CONTROL);
         break;
     }
     case 13:
@@ -236,10 +231,10 @@ void gmsg_on_57()
         start(r, gmem_u32(s, 2, 0), 4, nullptr);
         break;
     case 12:
-        hit(gmsg_record_of_id(ctx(), s, 2), r, 23295, 320, i16_at(s, 10) - 320, RESULT_CROWD_CONTROL);
+        hit(gmsg_record_of_id(combat_ctx(), s, 2), r, 23295, 320, i16_at(s, 10) - 320, RESULT_CROWD_CONTROL);
         break;
     case 8:
-        hit(gmsg_record_of_id(ctx(), s, 2), r, 23298, i16_at(s, 6), 0, RESULT_CROWD_CONTROL);
+        hit(gmsg_record_of_id(combat_ctx(), s, 2), r, 23298, i16_at(s, 6), 0, RESULT_CROWD_CONTROL);
         break;
     default: break;
     }
@@ -250,7 +245,7 @@ void gmsg_on_62()
     uint64_t p = checked_payload(&check_62);
     if (!p) return;
     agent_record* r = record_of(p);
-    if (!is_sentinel(r) && r->in_combat) r->stats.message62_count++;
+    if (!combat_is_sentinel(combat_ctx(), r) && r->in_combat) r->stats.message62_count++;
 }
 
 void gmsg_on_67()
@@ -262,7 +257,7 @@ void gmsg_on_67()
     agent_record* r = record_of(p);
     end(r, 13, 1);
     start(r, gmem_u32(s, 2, 0), 5, nullptr);
-    if (!is_sentinel(r)) r->activation_reset_pending = 1;
+    if (!combat_is_sentinel(combat_ctx(), r)) r->activation_reset_pending = 1;
 }
 
 void gmsg_on_71()
@@ -274,10 +269,10 @@ void gmsg_on_71()
     if (f == 367.0f || f == 360.0f || f == 391.02f) {
         end(r, 14, 1);
         start(r, 23275, 2, nullptr);
-        if (!is_sentinel(r)) r->activation_pseudo_open = 1;
-    } else if (!is_sentinel(r) && r->activation_pseudo_open) {
+        if (!combat_is_sentinel(combat_ctx(), r)) r->activation_pseudo_open = 1;
+    } else if (!combat_is_sentinel(combat_ctx(), r) && r->activation_pseudo_open) {
         r->activation_pseudo_open = 0;
-        if (r->activation_skill == skill_record_at(ctx(), 23275)) end(r, 5, 0);
+        if (r->activation_skill == skill_record_at(combat_ctx(), 23275)) end(r, 5, 0);
     }
 }
 
@@ -286,13 +281,13 @@ void gmsg_on_76()
     uint64_t p = checked_payload(&check_76);
     if (!p) return;
     agent_record* r = record_of(p);
-    if (is_sentinel(r)) return;
+    if (combat_is_sentinel(combat_ctx(), r)) return;
     if (r->activation_reset_pending) end(r, 15, 1);
     uint64_t now = clock_now_ms();
     if (r->cc_window_end_ms && clock_after((uint32_t)now, (uint32_t)r->cc_window_start_ms) &&
         clock_after((uint32_t)r->cc_window_end_ms, (uint32_t)now) && agent_read_state_u16(r) == 0 &&
         clock_expired(r->downed_ms, 1000)) {
-        event_post_stunbreak(ctx(), r, (int32_t)(r->cc_window_end_ms - now));
+        event_post_stunbreak(combat_ctx(), r, (int32_t)(r->cc_window_end_ms - now));
         r->cc_window_end_ms = 0;
     }
 }
@@ -306,9 +301,9 @@ void gmsg_on_84()
     if (!s) return;
     uint8_t k = gmem_u8(s, 0, 0);
     if (k < 45 || k > 145) return;
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     agent_record* r = record_of(p);
-    bool real = !is_sentinel(r);
+    bool real = !combat_is_sentinel(combat_ctx(), r);
     auto src = [&](uint64_t off) { return gmsg_record_of_id(c, s, off); };
     switch (k) {
     case 45: hit(src(1), r, skill_or(s, 5, 23286), 0, 0, RESULT_ABSORBED_FULL); break;

@@ -23,7 +23,6 @@ constexpr uint32_t attach_poll_ms = 50;
 constexpr uint32_t attach_timeout_polls = 251;
 constexpr uint64_t image_tail_bytes = 32;
 constexpr int64_t rel32_reach = 0x7FFFFFFF;
-const char* const colour_error = "FF6060";
 
 bool readable(DWORD protect)
 {
@@ -139,7 +138,7 @@ void pattern_attach(pattern_fill_fn fill)
         if (++polls == attach_timeout_polls) {
             log_printf("error: attach timeout at %u/%u", done, count);
             msglog_add(msglog_get(), msglog_channel_errors, "<c=#%s>error</c>: attach timeout at %u/%u",
-                       colour_error, done, count);
+                       msglog_colour_red, done, count);
         }
     }
     // Nothing is patched before every scan has finished reading the code.

@@ -35,7 +35,6 @@ constexpr uint32_t content_check_id = 9;
 constexpr uint32_t content_check_kind = 311;
 constexpr uint16_t content_check_expected = 4;
 constexpr uint32_t class_name_chars = 128;
-const char* const colour_error = "FF6060";
 
 typedef HRESULT(STDMETHODCALLTYPE* present_fn)(IDXGISwapChain*, UINT, UINT);
 typedef HRESULT(STDMETHODCALLTYPE* resize_fn)(IDXGISwapChain*, UINT, UINT, UINT, DXGI_FORMAT, UINT);
@@ -150,7 +149,7 @@ void first_frame_setup(main_state* s) {
     if (gmem_content_check_value(entry) != content_check_expected) {
         s->content_mismatch = 1;
         log_printf("error: content mismatch");
-        msglog_add(msglog_get(), msglog_channel_errors, "<c=#%s>error</c>: content mismatch", colour_error);
+        msglog_add(msglog_get(), msglog_channel_errors, "<c=#%s>error</c>: content mismatch", msglog_colour_red);
         s->events_suppressed = 1;
         g_combat.skills = (skill_record*)heap_alloc(sizeof(skill_record));
         g_combat.skill_count = 1;

@@ -13,19 +13,22 @@
 #include "combat/worker.h"
 #include "game/gmem.h"
 #include "ui/area_windows.h"
+#include "ui/panel_sections.h"
 
 #define LINK(table, member) {#table "." #member, &table.member}
 #define LOOSE(hook) {#hook, &hook}
 
 const registry_entry link_members[] = {
-    LINK(settings_link, registry),
-    LINK(settings_link, panel_find),
-    LINK(settings_link, panel_toggle_chcli),
-    LINK(settings_link, panel_toggle_bufftable),
-    LINK(settings_link, areastats_cmp_instance),
-    LINK(settings_link, areabuffs_cmp_instance),
     LINK(settings_link, update_check_thread),
-    LINK(settings_link, panel_ids_sorted),
+    LINK(settings_link, advanced_style),
+
+    LINK(panel_sections_link, registry),
+    LINK(panel_sections_link, find),
+    LINK(panel_sections_link, toggle_chcli),
+    LINK(panel_sections_link, toggle_bufftable),
+    LINK(panel_sections_link, areastats_cmp_instance),
+    LINK(panel_sections_link, areabuffs_cmp_instance),
+    LINK(panel_sections_link, ids_sorted),
 
     LINK(g_gmem_links, find_live),
     LINK(g_gmem_links, record_live),
@@ -107,5 +110,6 @@ const registry_table link_tables[] = {
     TABLE(settings_link),   TABLE(g_gmem_links),      TABLE(g_fight_links), TABLE(g_intake_links),
     TABLE(g_worker_links),  TABLE(g_refresh_links),   TABLE(g_buffvisit_links),
     TABLE(g_build_links),   TABLE(g_sim_links),       TABLE(g_cblg_links),  TABLE(g_combat_links),
+    TABLE(panel_sections_link),
 };
 const uint32_t link_table_count = sizeof link_tables / sizeof link_tables[0];

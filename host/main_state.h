@@ -200,6 +200,12 @@ struct main_state {
 
 extern main_state g_main;
 
+// Block size of the event and agent pools: the smallest CPU cache, kept within these
+// bounds by main init. Before main init (cache_chunk still 0) pools get the smallest.
+constexpr uint32_t cache_chunk_min = 16384;
+constexpr uint32_t cache_chunk_max = 0x80000;
+inline uint32_t main_cache_chunk() { return g_main.cache_chunk ? g_main.cache_chunk : cache_chunk_min; }
+
 // Process-wide values recorded at process attach, outside the record.
 struct module_globals {
     HMODULE module_handle;

@@ -36,6 +36,7 @@
 #include "imgui.h"
 #include "ui/log_window.h"
 #include "ui/panel.h"
+#include "ui/panel_sections.h"
 
 main_state g_main;
 module_globals g_mod;
@@ -46,13 +47,10 @@ namespace {
 
 constexpr uint32_t path_chars = 384;          // wide path buffers: 768 bytes
 constexpr uint32_t path_limit = 260;          // ini and log paths are formatted within this
-constexpr uint32_t cache_chunk_min = 16384;
-constexpr uint32_t cache_chunk_max = 0x80000;
 constexpr size_t trampoline_fill_bytes = 32768;
 constexpr uint32_t level_table_levels = 84;
 constexpr uint32_t shutdown_frame_wait_ms = 2000;
 constexpr uint32_t crc_poly = crc_castagnoli;
-const char* const colour_error = "FF6060";
 
 // The four inline colour arrays are cleared before process attach runs.
 __attribute__((constructor)) void startup_main_state_ctor() {
@@ -71,14 +69,14 @@ char* utf8_of(const wchar_t* wide) { return ini_utf8(wide); }
 void post_create_error(const wchar_t* path, DWORD code) {
     char* name = utf8_of(path);
     msglog_add(msglog_get(), msglog_channel_errors, "<c=#%s>error</c>: failed to create \"%s\": error %d (%s)",
-               colour_error, name, (int)code, log_error_text(code));
+               msglog_colour_red, name, (int)code, log_error_text(code));
     heap_free(name);
 }
 
 void post_open_error(const wchar_t* path, DWORD code) {
     char* name = utf8_of(path);
     msglog_add(msglog_get(), msglog_channel_errors, "<c=#%s>error</c>: failed to open file \"%s\": error %d (%s)",
-               colour_error, name, (int)code, log_error_text(code));
+               msglog_colour_red, name, (int)code, log_error_text(code));
     heap_free(name);
 }
 
@@ -417,7 +415,7 @@ uint32_t startup_main_init(main_state* s, uint32_t marker_status) {
     }
     if (s->code_differs) log_printf("warning: client executable in memory does not match executable on disk");
 
-    settings_load_panels(s->ini_path);
+    panel_load_sections(s->ini_path);
     memset(s->trampoline_area, 0xCC, trampoline_fill_bytes);
     pattern_attach(pattern_table_fill);
     for (uint32_t i = 0; i < level_table_levels; i++) g_combat.level_table[i] = (float)gcall_level_scale(0, i);
@@ -426,13 +424,13 @@ uint32_t startup_main_init(main_state* s, uint32_t marker_status) {
     settings_load_all();
     if (s->pattern_misses_optional && !s->no_warn_nonessential_patterns) {
         msglog_add(msglog_get(), msglog_channel_errors,
-                   "<c=#%s>error</c>: couldn't find one or more nonessential patterns (%u)", colour_error,
+                   "<c=#%s>error</c>: couldn't find one or more nonessential patterns (%u)", msglog_colour_red,
                    s->pattern_misses_optional);
         log_printf("error: couldn't find one or more nonessential patterns (%u)", s->pattern_misses_optional);
     }
     if (s->pattern_misses) {
         msglog_add(msglog_get(), msglog_channel_errors, "<c=#%s>error</c>: couldn't find one or more patterns (%u)",
-                   colour_error, s->pattern_misses);
+                   msglog_colour_red, s->pattern_misses);
         log_printf("error: couldn't find one or more patterns (%u)", s->pattern_misses);
         s->events_suppressed = 1;
     }
@@ -480,7 +478,11 @@ void startup_shutdown(main_state* s) {
         DWORD start = timeGetTime();
         while (s->frame_active && timeGetTime() - start < shutdown_frame_wait_ms) Sleep(1);
         if (ImGui::GetCurrentContext() && s->imgui_ini) ImGui::SaveIniSettingsToDisk(s->imgui_ini);
+        // One save: the file is prepared once for all its keys.
+        ini_save_begin(s->ini_path);
         settings_save();
+        panel_save_sections();
+        ini_save_end();
         if (s->ext_slots) {
             for (uint32_t i = 0; i < ext_slot_usable; i++) {
                 extension_slot* slot = &s->ext_slots[i];

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint32_t skill_single_stack_counted = 1122;
 constexpr uint32_t skill_not_self_counted = 720;
 constexpr uint16_t no_row = 0xFFFF;
 

@@ -19,9 +19,7 @@ uint64_t (*areastats_now_ms)() = clock_now_ms;
 
 namespace {
 
-combat_context* ctx() { return &g_combat; }
-
-uint16_t& sort_global(uint32_t index) { return ctx()->areastats_sort[index]; }
+uint16_t& sort_global(uint32_t index) { return combat_ctx()->areastats_sort[index]; }
 
 float maxf(float a, float b) { return a > b ? a : b; }
 
@@ -143,13 +141,13 @@ uint32_t areastats_visible_in_mode(panel_record* record)
 {
     if (!record) return 0;
     uint8_t ordinary = (uint8_t)(record->visible >> 8), wvw = (uint8_t)(record->visible >> 16);
-    return (ordinary && ctx()->map_is_ordinary) || (wvw && ctx()->map_is_wvw) ? 1 : 0;
+    return (ordinary && combat_ctx()->map_is_ordinary) || (wvw && combat_ctx()->map_is_wvw) ? 1 : 0;
 }
 
 void agent_span_sums(agent_record* agent, slot_pool* events, const uint64_t span[2], uint8_t mask,
                      uint32_t use_squad, uint32_t sums_out[8])
 {
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     uint64_t t = combat_target_id(c);
     if (!t) t = 1;
     uint32_t sums[8] = {};
@@ -295,7 +293,7 @@ void areastats_compute(panel_record* record, uint32_t count, agent_record** agen
     areastats_params* p = areastats_params_of(record);
     areastats_state* s = areastats_state_of(record);
     if (!p || !s) return;
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     if (count > areastats_row_limit) count = areastats_row_limit;
     s->exclusion_mask = detail_exclusion_mask(p->exclude);
 
@@ -549,7 +547,7 @@ float areastats_sums(panel_record* record)
     areastats_params* p = areastats_params_of(record);
     areastats_state* s = areastats_state_of(record);
     if (!p || !s) return 0.0f;
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     memset(s->totals, 0, sizeof s->totals);
     s->column_sum = 0.0f;
     s->largest_total = 0.0f;
@@ -587,7 +585,7 @@ void areastats_row_values(const span_summary* s, const areastats_totals* block, 
     out->per_second = (int32_t)lroundf((float)total / div);
     out->target_per_second = (int32_t)lroundf((float)target / div);
     out->share = out->target_share = 0.0f;
-    if (areastats_counted_for_bars(ctx(), agent)) {
+    if (areastats_counted_for_bars(combat_ctx(), agent)) {
         out->share = (float)total / maxf((float)block->sum, 1.0f) * 100.0f;
         out->target_share = (float)target / maxf((float)block->target_sum, 1.0f) * 100.0f;
     }

@@ -23,8 +23,6 @@
 
 namespace {
 
-combat_context* ctx() { return &g_combat; }
-
 ImVec4 chcli_colour(uint32_t index) {
     return g_main.colours_chcli ? g_main.colours_chcli[index] : ImVec4(1, 1, 1, 1);
 }
@@ -54,7 +52,7 @@ bool session_box(uint32_t label, uint32_t* value) {
 }
 
 const areastats_column* column_entry(uint32_t column) {
-    const areastats_column* table = ctx()->areastats_columns;
+    const areastats_column* table = combat_ctx()->areastats_columns;
     return table && column < areastats_column_count ? &table[column] : nullptr;
 }
 
@@ -68,7 +66,7 @@ uint16_t column_unit(uint32_t column) {
     return column && c ? c->unit : 0;
 }
 
-bool ordinary_mode() { return ctx()->map_is_ordinary != 0; }
+bool ordinary_mode() { return combat_ctx()->map_is_ordinary != 0; }
 
 char* stats_format_of(areastats_params* p) { return ordinary_mode() ? p->stats_format : p->stats_format_other; }
 char* title_format_of(areastats_params* p) { return ordinary_mode() ? p->title_format : p->title_format_other; }
@@ -168,7 +166,7 @@ struct draw_frame {
 void draw_row(draw_frame& f, agent_record* agent, uint32_t index_number, bool top_row) {
     areastats_params* p = f.p;
     areastats_state* s = f.s;
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     bool hidden = p->anonymous && agent != f.self;
     agent_record* shown = hidden && c->spare_record ? c->spare_record : agent;
     const span_summary* summary = agent->scratch_ptr ? agent->scratch_ptr : &agent->self_scratch;
@@ -422,7 +420,7 @@ uint32_t areastats_format_title(panel_record* record, const areastats_totals* to
     areastats_params* p = areastats_params_of(record);
     areastats_state* s = areastats_state_of(record);
     if (!p || !s || !totals) return 0;
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     uint32_t column = areastats_selected_column(p);
     const char* format = title_format_of(p);
     char number[64], piece[128];
@@ -470,7 +468,7 @@ uint32_t areastats_title_text(panel_record* record, char* out) {
     areastats_params* p = areastats_params_of(record);
     areastats_state* s = areastats_state_of(record);
     if (!p || !s) return 0;
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     uint32_t column = areastats_selected_column(p);
     const uint32_t size = areastats_text_bytes;
     if (!p->default_title_off) {
@@ -563,7 +561,7 @@ void areastats_draw(panel_record* record, uint32_t, uint32_t) {
     if (!areastats_visible_in_mode(record) || !areastats_prepare(record)) return;
     areastats_params* p = areastats_params_of(record);
     areastats_state* s = areastats_state_of(record);
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     ImVec2 default_padding = ImGui::GetStyle().WindowPadding;
 
     bool push_align = p->title_align[0] != 0.0f || p->title_align[1] != 0.0f;

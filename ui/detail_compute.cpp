@@ -20,8 +20,6 @@
 #include "ui/area_windows.h"
 #include "ui/panel.h"
 
-static combat_context* ctx() { return &g_combat; }
-
 constexpr uint16_t kind_player = 12288;
 
 void detail_state_init(detail_state* s, agent_record* agent)
@@ -96,7 +94,7 @@ static void swap_series(agent_record* agent, float** fields[], float* fresh[], u
 static uint32_t reference_group(const detail_state* s)
 {
     if (s->target_selected) return s->target_selected - 1;
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     if (c->target_id) return c->target_species;
     agent_record* t = combat_target(c, 1);
     if (t && t != c->sentinel) return t->kind == kind_player ? t->profession : t->species;
@@ -245,7 +243,7 @@ void detail_compute_buff_graph(panel_record* record, const detail_view* given)
     p.window[1] = view.end_ms;
     p.mask = s->exclude_mask;
     p.initial_seen = false;
-    if (skill_record_at(ctx(), p.buff)->is_buff)
+    if (skill_record_at(combat_ctx(), p.buff)->is_buff)
         detail_walk_events(agent, &view, 0, 0, 1, buff_visit, &p);
     uint32_t n = layout.count;
     float* on = new_series(n);
@@ -498,8 +496,8 @@ void detail_state_free(detail_state* s)
 static void range_pair(detail_state* s, uint64_t** start, uint64_t** end)
 {
     if (s->fight_span) {
-        *start = &ctx()->history_view_start;
-        *end = &ctx()->history_view_end;
+        *start = &combat_ctx()->history_view_start;
+        *end = &combat_ctx()->history_view_end;
     } else {
         *start = &s->agent->view_start_override;
         *end = &s->agent->view_end_override;
@@ -509,7 +507,7 @@ static void range_pair(detail_state* s, uint64_t** start, uint64_t** end)
 static void range_recompute(panel_record* record, detail_state* s)
 {
     if (s->fight_span) {
-        worker_reset_all_windows(ctx(), 0);
+        worker_reset_all_windows(combat_ctx(), 0);
         return;
     }
     HANDLE thread = g_main.thread_metrics;
@@ -657,7 +655,7 @@ uint32_t detail_log_collect(panel_record* record, const char* filter, const deta
     detail_view own = {};
     const detail_view* v = limit ? detail_view_or_take(given, &own, agent, o.fight_span) : nullptr;
     if (v && v->view.events) {
-        combat_context* c = ctx();
+        combat_context* c = combat_ctx();
         uint64_t window[2] = {v->view.start_ms, v->view.end_ms};
         side_lookup sides;
         side_lookup_fill(&sides, c, agent);

@@ -11,8 +11,6 @@
 #include "combat/direction.h"
 #include "combat/intake.h"
 
-static combat_context* ctx() { return &g_combat; }
-
 constexpr uint32_t species_key_count = 65536;
 constexpr uint32_t subgroup_key_count = 256;
 constexpr uint16_t kind_player = 12288;
@@ -203,7 +201,7 @@ static void count_visit(queued_event* e, void* argument)
 void detail_count_skills(detail_table_set* skills, agent_record* agent, uint32_t fight_span, const detail_view* view)
 {
     count_pass p = {};
-    p.size = ctx()->skill_count;
+    p.size = combat_ctx()->skill_count;
     p.seen = (uint8_t*)heap_alloc((size_t)p.size + 1);
     walk_view_or_list(view, agent, fight_span, 0, 0, count_visit, &p);
     heap_free(p.seen);
@@ -216,7 +214,7 @@ int32_t skill_row_add(skill_row* rows, int32_t capacity, queued_event* ev, uint3
                       uint32_t target)
 {
     if (!ev->ev.skill) return detail_row_skip;
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     skill_record* r = skill_record_at(c, ev->ev.skill);
     uint32_t group = r->leader_id;
     if (group >= c->skill_count) return detail_row_skip;
@@ -362,7 +360,7 @@ struct skill_pass {
 static void skill_visit(queued_event* e, void* argument)
 {
     auto* p = (skill_pass*)argument;
-    uint32_t target = detail_event_on_target(ctx(), e);
+    uint32_t target = detail_event_on_target(combat_ctx(), e);
     uint32_t dirs[2] = {e->dir_primary, e->dir_secondary};
     uint32_t n = e->dir_has_secondary ? 2 : 1;
     for (uint32_t k = 0; k < n; k++) {
@@ -378,7 +376,7 @@ void detail_build_skill_tables(detail_table_set* skills, agent_record* agent, ui
 {
     skill_pass p = {};
     build_alloc(&p.b, skills->next_capacity, 8);
-    p.key_count = ctx()->skill_count ? ctx()->skill_count : 1;
+    p.key_count = combat_ctx()->skill_count ? combat_ctx()->skill_count : 1;
     p.maps = (uint32_t*)heap_alloc(sizeof(uint32_t) * 8 * (size_t)p.key_count);
     walk_view_or_list(view, agent, fight_span, mask, 0, skill_visit, &p);
     for (uint32_t d = 0; d < 4; d++) {
@@ -405,7 +403,7 @@ int32_t target_row_add(target_row* rows, int32_t capacity, queued_event* ev, uin
         target_row_accumulate(&rows[index], ev);
         return count;
     }
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     name_record* name = c->default_name;
     if (kind == kind_character || kind == kind_gadget) {
         slot_pool* pool = c->name_pools[kind == kind_character ? NAME_POOL_SPECIES : NAME_POOL_GADGET];
@@ -500,7 +498,7 @@ int32_t subgroup_row_add(subgroup_row* rows, int32_t capacity, queued_event* ev,
                          int32_t count)
 {
     if (ev->category != CAT_BUFF_APPLY || !ev->ev.skill) return detail_row_skip;
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     if (skill_record_at(c, ev->ev.skill)->category != c->categories[0]) return detail_row_skip;
     uint32_t key = direction == 1 || direction == 3 ? ev->src_subgroup : ev->dst_subgroup;
     uint32_t index = map[key];

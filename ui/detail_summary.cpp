@@ -9,8 +9,6 @@
 #include "combat/intake.h"
 #include "ui/detail_stats.h"
 
-static combat_context* ctx() { return &g_combat; }
-
 static slot_pool* removal_list_new() { return combat_pool_new(16, sizeof(removal_entry)); }
 
 void removal_list_add(slot_pool* list, const queued_event* ev, uint8_t kind)
@@ -104,12 +102,12 @@ static void summary_visit(queued_event* e, void* argument)
 {
     auto* p = (summary_pass*)argument;
     detail_summary* s = p->s;
-    combat_context* c = ctx();
+    combat_context* c = combat_ctx();
     const combat_event& v = e->ev;
     if (v.buff_remove == REMOVE_ALL) {
         skill_record* sk = skill_record_at(c, v.skill);
         bool counted = sk->stacking_kind != c->stacking_kinds[4] &&
-                       (v.skill != detail_skill_single_stack || v.result > 1) &&
+                       (v.skill != skill_single_stack_counted || v.result > 1) &&
                        (v.skill != detail_skill_not_self || v.src_id != v.dst_id) && v.src_id && v.dst_id;
         if (counted) {
             bool condition = sk->category == c->categories[2], boon = sk->category == c->categories[0];
@@ -225,7 +223,7 @@ static void totals_visit(queued_event* e, void* argument)
     const combat_event& v = e->ev;
     if (v.result >= 3) return;
     uint32_t side = (e->dir_primary == 0 || e->dir_primary == 2) ? 1 : 0;
-    direction_totals* sinks[2] = {&p->all[side], detail_event_on_target(ctx(), e) ? &p->target[side] : nullptr};
+    direction_totals* sinks[2] = {&p->all[side], detail_event_on_target(combat_ctx(), e) ? &p->target[side] : nullptr};
     uint32_t cat = e->category;
     uint32_t condition = 0, strike = 0, healing = 0, barrier = 0;
     if (cat == CAT_BUFF_DAMAGE && v.iff == 1 && !v.shields) condition = (uint32_t)v.buff_damage;

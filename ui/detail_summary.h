@@ -72,7 +72,6 @@ struct direction_totals {
 
 constexpr uint32_t detail_skill_dodge = 23275;
 constexpr uint32_t detail_skill_cancel_ignored = 1066;
-constexpr uint32_t detail_skill_single_stack = 1122;   // a removal counts only with a result above 1
 constexpr uint32_t detail_skill_not_self = 720;        // a removal counts only between two agents
 
 // Builds the Summary into a fresh record and swaps it into *summary under the agent's lock,

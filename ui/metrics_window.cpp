@@ -13,6 +13,7 @@
 #include "base/appearance.h"
 #include "base/heap.h"
 #include "base/lang.h"
+#include "base/msglog.h"
 #include "base/text.h"
 #include "combat/agent.h"
 #include "combat/context.h"
@@ -27,8 +28,6 @@
 
 namespace {
 
-constexpr const char* colour_red = "FF6060";
-constexpr const char* colour_yellow = "FFFF60";
 constexpr const char* colour_grey = "A0A0A0";
 
 struct line_buffer {
@@ -56,8 +55,8 @@ void append_value(line_buffer* b, const char* colour, const char* value) {
 const char* tick_rate_colour(const metrics_window_params* params, const metrics_figures* f) {
     if (params->tick_plain || f->tick_rate == 0.0f) return NULL;
     if (f->tick_sample_stale) return colour_grey;
-    if (f->tick_rate < 20.0f) return colour_red;
-    if (f->tick_rate < 22.0f) return colour_yellow;
+    if (f->tick_rate < 20.0f) return msglog_colour_red;
+    if (f->tick_rate < 22.0f) return msglog_colour_yellow;
     return NULL;
 }
 
@@ -109,13 +108,13 @@ uint32_t metricswnd_expand(const metrics_window_params* params, const metrics_fi
         } else if (c == '@' && next == '2') {
             bool spike = !params->ping_plain && f->ping_reference && f->ping > 2 * f->ping_reference;
             snprintf(value, sizeof value, "%.0f", (double)f->ping);
-            append_value(&b, spike ? colour_red : NULL, value);
+            append_value(&b, spike ? msglog_colour_red : NULL, value);
         } else if (c == '@' && next == '3') {
             snprintf(value, sizeof value, "%.0f", (double)f->tick_rate);
             append_value(&b, tick_rate_colour(params, f), value);
         } else if (c == '@' && next == '4') {
             snprintf(value, sizeof value, "%u", f->agent_ticks);
-            append_value(&b, f->agent_ticks ? NULL : colour_red, value);
+            append_value(&b, f->agent_ticks ? NULL : msglog_colour_red, value);
         } else if (c == '\\' && next == 'n') {
             if (line) line(context, b.text);
             b.length = 0;

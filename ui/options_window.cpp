@@ -18,12 +18,14 @@
 #include "combat/context.h"
 #include "ext/host.h"
 #include "ext/interface.h"
+#include "game/firstframe.h"
 #include "host/main_state.h"
 #include "host/proxy.h"
 #include "ui/appearance_editor.h"
 #include "ui/area_buffs.h"
 #include "ui/area_stats.h"
 #include "ui/panel.h"
+#include "ui/panel_sections.h"
 #include "ui/widgets.h"
 #include "ui/wndproc.h"
 
@@ -101,7 +103,7 @@ uint32_t numbered_records(panel_registry* registry, uint32_t bufftable, panel_re
     return n;
 }
 
-constexpr uint32_t numbered_max = settings_panel_number_max + 2;
+constexpr uint32_t numbered_max = panel_number_max + 2;
 
 // with_removed: windows marked for removal but not yet removed count too, so that a new
 // number never names one of them.
@@ -265,7 +267,7 @@ void boss_ids_section() {
     heading(817);
     if (ImGui::Button(ui_text(1000))) options_boss_id_add();
     ImGui::SameLine();
-    if (ImGui::Button(ui_text(819))) settings_apply_boss_ids();
+    if (ImGui::Button(ui_text(819))) game_apply_boss_ids();
     tooltip(1193);
     slot_pool* pool = g_main.boss_ids;
     uint32_t count = pool ? pool_count(pool) : 0;
@@ -409,7 +411,7 @@ uint32_t options_numbered_highest(panel_registry* registry, uint32_t bufftable) 
 panel_record* options_numbered_add(panel_registry* registry, uint32_t bufftable) {
     panel_record* top = numbered_highest_record(registry, bufftable ? 1 : 0, true);
     uint32_t highest = top ? numbered_of(top, bufftable ? 1 : 0).instance : 0;
-    if (highest > settings_panel_number_max) return NULL;   // could not be loaded again
+    if (highest > panel_number_max) return NULL;   // could not be loaded again
     if (!bufftable) return panel_toggle_chcli(registry, highest);
     panel_record* record = panel_toggle_bufftable(registry, highest);
     areabuffs_params* p = areabuffs_params_of(record);
@@ -451,7 +453,7 @@ uint32_t options_open_log_folder() {
     if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS && made != ERROR_FILE_EXISTS) {
         char* utf8 = ini_utf8(written < 0 ? base : folder);
         msglog_add(msglog_get(), msglog_channel_errors, "<c=#%s>error</c>: failed to create \"%s\": error %d (%s)",
-                   "FF6060", utf8, made, log_error_text((DWORD)made));
+                   msglog_colour_red, utf8, made, log_error_text((DWORD)made));
         heap_free(utf8);
         return 0;
     }

@@ -23,6 +23,7 @@
 #include "ui/log_window.h"
 #include "ui/metrics_window.h"
 #include "ui/options_window.h"
+#include "ui/panel_sections.h"
 #include "ui/self_windows.h"
 
 // The overlay's test of whether the player is in the world (overlay frame module).
@@ -98,7 +99,7 @@ const numbered_kind bufftable_kind = {"bufftable",          areabuffs_params_byt
 panel_record* numbered_create(panel_registry* registry, const numbered_kind& kind, uint32_t number,
                               const char* name) {
     panel_record* record = panel_new(registry, name);
-    if (g_main.ini_path) settings_load_panel(record, g_main.ini_path);
+    if (g_main.ini_path) panel_load_section(record, g_main.ini_path);
     panel_params_grow(record, kind.params_bytes);
     panel_state_grow(record, kind.state_bytes);
     numbered_view view = kind.view(record);
@@ -194,7 +195,7 @@ panel_record* first_chcli(panel_registry* registry) {
 
 void remove_record(panel_registry* registry, panel_record* record) {
     panel_registry_lock(registry);
-    if (!record->not_saved && g_main.ini_path) settings_save_panel(record, g_main.ini_path);
+    if (!record->not_saved && g_main.ini_path) panel_save_section(record, g_main.ini_path);
     if (record->draw) {
         if (record->release) record->release(record);
         panel_record* copy = (panel_record*)heap_alloc(sizeof *copy);
@@ -255,15 +256,16 @@ void panel_registry_init(panel_registry* registry) {
     log_panel->always_draw = 1;
     log_panel->draw = logwnd_draw;
 
-    // The settings file and the message log call back into the process-wide registry.
+    // The settings file, its panel sections and the message log call back into the process-wide registry.
     if (registry == panel_registry_get()) {
-        settings_link.registry = registry;
-        settings_link.panel_find = panel_find;
-        settings_link.panel_toggle_chcli = panel_toggle_chcli;
-        settings_link.panel_toggle_bufftable = panel_toggle_bufftable;
-        settings_link.areastats_cmp_instance = areastats_cmp_instance;
-        settings_link.areabuffs_cmp_instance = areabuffs_cmp_instance;
-        settings_link.panel_ids_sorted = panel_ids_resorted;
+        panel_sections_link.registry = registry;
+        panel_sections_link.find = panel_find;
+        panel_sections_link.toggle_chcli = panel_toggle_chcli;
+        panel_sections_link.toggle_bufftable = panel_toggle_bufftable;
+        panel_sections_link.areastats_cmp_instance = areastats_cmp_instance;
+        panel_sections_link.areabuffs_cmp_instance = areabuffs_cmp_instance;
+        panel_sections_link.ids_sorted = panel_ids_resorted;
+        settings_link.advanced_style = panel_advanced_style;
         msglog_hookerr_open = open_hookerr_hook;
         g_combat_links.detail_detach = detail_detach;
         g_refresh_links.detail_reattach = detail_reattach;
@@ -364,7 +366,7 @@ void panel_leave_numbered(panel_record* record, panel_id_pool* ids, void** id_sl
     // Without a settings file (no path yet) nothing is written anywhere else.
     if (!g_main.ini_path) return;
     if (!removed) {
-        settings_save_panel(record, g_main.ini_path);
+        panel_save_section(record, g_main.ini_path);
         return;
     }
     wchar_t* wide = ini_wide(record->name);

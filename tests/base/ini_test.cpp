@@ -124,4 +124,53 @@ TEST_F(Ini, BlobsApplyOnlyWhenLongEnoughAndAreCutToTheirTarget) {
     heap_free(text);
 }
 
+// The keys of one save, written to path.
+void write_save_keys(const wchar_t* path) {
+    for (int i = 0; i < 40; ++i) {
+        std::wstring key = L"k" + std::to_wstring(i);
+        ini_write_int(L"session", key.c_str(), i * 1000 - 7, path);
+    }
+    ini_write_string(L"session", L"path", "C:\\Spiele\\K\xC3\xA4mpfe", path);
+    ini_write_wide(L"keys", L"wide", L"\x65E5\x672C", path);
+    const uint8_t blob[5] = {1, 2, 3, 0, 255};
+    ini_write_blob(L"panel_chcli0", L"params", blob, sizeof blob, path);
+    ini_write_int(L"panel_chcli0", L"visible", 256, path);
+}
+
+// A save prepares its file once, not before every key, and writes the same bytes as the
+// same keys written one by one. Writes to another file inside the save, and any after it,
+// prepare theirs again.
+TEST_F(Ini, ASavePreparesItsFileOnceAndWritesTheSameBytes) {
+    std::wstring single = dir.file(L"single.ini");
+    uint32_t before = ini_prepare_count;
+    write_save_keys(single.c_str());
+    const uint32_t writes = ini_prepare_count - before;
+    EXPECT_EQ(writes, 44u);
+
+    for (bool existing : {false, true}) {
+        if (existing) ASSERT_TRUE(file_write_bytes(path, file_read_bytes(single)));
+        else DeleteFileW(p());
+        before = ini_prepare_count;
+        ini_save_begin(p());
+        ini_save_begin(p());   // nested: still one save
+        write_save_keys(p());
+        ini_save_end();
+        write_save_keys(p());
+        ini_save_end();
+        EXPECT_EQ(ini_prepare_count - before, 1u) << existing;
+        EXPECT_EQ(file_read_bytes(path), file_read_bytes(single)) << existing;
+    }
+
+    std::wstring other = dir.file(L"other.ini");
+    ini_save_begin(p());
+    before = ini_prepare_count;
+    ini_write_int(L"s", L"a", 1, other.c_str());
+    EXPECT_EQ(ini_prepare_count - before, 1u);
+    ini_save_end();
+    before = ini_prepare_count;
+    ini_write_int(L"s", L"a", 2, p());
+    EXPECT_EQ(ini_prepare_count - before, 1u);
+    EXPECT_EQ(ini_read_int(L"s", L"a", 0, other.c_str()), 1);
+}
+
 }  // namespace

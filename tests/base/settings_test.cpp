@@ -10,10 +10,7 @@
 #include "base/settings.h"
 #include "fixtures/logs/capture.h"
 #include "fixtures/web/fixture.h"
-#include "game/game_addr.h"
 #include "host/main_state.h"
-#include "tests/world/world.h"
-#include "ui/panel.h"
 
 namespace {
 
@@ -235,197 +232,24 @@ TEST_F(Settings, EverythingSavedReadsBack) {
     EXPECT_EQ(pool_count(g_main.boss_ids), 0u);
 }
 
-TEST_F(Settings, BossIdsMarkTheirSpecies) {
-    world_start(&g_game_addr);
-    world_species_def* defs[3];
-    for (int i = 0; i < 3; ++i) {
-        defs[i] = world_new<world_species_def>();
-        defs[i]->mark = 9;
-        world_content_add(66, 4000 + i, defs[i]);
-    }
-    boss_id_record records[] = {
-        {4000, 0, 0, 1, {}},        // marked
-        {4001, 0, 1, 1, {}},        // a gadget: not a species
-        {4002, 0, 0, 0, {}},        // marked 0
-        {0, 0, 0, 1, {}},           // ignored
-        {0xFFFFFF, 0, 0, 1, {}},    // ignored
-    };
+// The shutdown save prepares its file once, and writes the bytes the same keys give when
+// each write prepares the file itself.
+TEST_F(Settings, TheSavePreparesTheFileOnceAndWritesTheSameBytes) {
+    const wchar_t* folder = L"D:\\logs\\caf\u00e9";
+    wcscpy(g_main.boss_encounter_path_w, folder);
+    boss_id_record records[1] = {{4242, 0, 0, 1, {}}};
     pool_add_array(g_main.boss_ids, records, sizeof records);
-    settings_apply_boss_ids();
-    EXPECT_EQ(defs[0]->mark, 1);
-    EXPECT_EQ(defs[1]->mark, 9);
-    EXPECT_EQ(defs[2]->mark, 0);
-    world_reset();
-}
+    std::wstring single = dir.file(L"single.ini");
+    uint32_t before = ini_prepare_count;
+    settings_save_session(single.c_str());
+    EXPECT_GT(ini_prepare_count - before, 60u);   // once per key
 
-// A stand-in registry: records by name, numbered ones created on demand.
-struct fake_registry {
-    static inline std::vector<panel_record*> records;
-    static inline std::vector<std::string> created;  // "chcli12", ... in creation order
-    static inline const wchar_t* path;
-
-    static panel_record* make(const char* name) {
-        panel_record* r = (panel_record*)heap_alloc(sizeof(panel_record));
-        r->name = (char*)heap_alloc(strlen(name) + 1);
-        strcpy(r->name, name);
-        r->anchor_name = (char*)heap_alloc(panel_text_bytes);
-        r->enabled = 1;
-        records.push_back(r);
-        return r;
-    }
-    static panel_record* find(panel_registry*, const char* name) {
-        for (panel_record* r : records)
-            if (strcmp(r->name, name) == 0) return r;
-        return NULL;
-    }
-    static panel_record* numbered(const char* kind, uint32_t number) {
-        std::string name = kind + std::to_string(number);
-        if (panel_record* r = find(NULL, name.c_str())) return r;
-        panel_record* r = make(name.c_str());
-        settings_load_panel(r, path);
-        created.push_back(name);
-        return r;
-    }
-    static panel_record* chcli(panel_registry*, uint32_t n) { return numbered("chcli", n); }
-    static panel_record* bufftable(panel_registry*, uint32_t n) { return numbered("bufftable", n); }
-    static void clear() {
-        for (panel_record* r : records) {
-            heap_free(r->name);
-            heap_free(r->anchor_name);
-            heap_free(r->params);
-            heap_free(r);
-        }
-        records.clear();
-        created.clear();
-    }
-};
-
-struct SettingsPanels : Settings {
-    panel_registry registry = {};
-    scoped_value<settings_links> links{&settings_link, settings_link};
-    SettingsPanels() {
-        settings_link.registry = &registry;
-        settings_link.panel_find = fake_registry::find;
-        settings_link.panel_toggle_chcli = fake_registry::chcli;
-        settings_link.panel_toggle_bufftable = fake_registry::bufftable;
-        fake_registry::path = path.c_str();
-    }
-    ~SettingsPanels() { fake_registry::clear(); }
-};
-
-TEST_F(SettingsPanels, SectionsCreateTheirNumberedWindows) {
-    panel_record* options = fake_registry::make("options");
-    write("[panel_chcli12]\r\nvisible=256\r\n"
-          "[panel_options]\r\nvisible=1\r\nx=30\r\n"
-          "[panel_chcli2]\r\nvisible=131072\r\n"
-          "[panel_bufftable3]\r\nvisible=256\r\n"
-          "[panel_chcli99999]\r\nvisible=256\r\n"
-          "[panel_nothing]\r\nvisible=1\r\n"
-          "[session]\r\nfont_size=13\r\n");
-    settings_load_panels(path.c_str());
-    EXPECT_EQ(fake_registry::created, (std::vector<std::string>{"chcli12", "chcli2", "bufftable3"}));
-    EXPECT_EQ(fake_registry::find(NULL, "chcli12")->visible, 256u);
-    EXPECT_EQ(fake_registry::find(NULL, "chcli2")->visible, 131072u);
-    EXPECT_EQ(options->visible, 1u);
-    EXPECT_EQ(options->offset_x, 30);
-}
-
-// The window number is the one right after the kind's name, wherever that stands in the
-// section's name: another window's section must not load into window 0.
-TEST_F(SettingsPanels, TheNumberFollowsTheKindsName) {
-    struct {
-        const char* section;
-        const char* created;  // NULL: no window for it
-    } cases[] = {
-        {"panel_Xchcli5", "chcli5"},
-        {"panel_old_chcli7", "chcli7"},
-        {"panel_Xbufftable2", "bufftable2"},
-        {"panel_zzbufftable13x", "bufftable13"},
-        {"panel_chcli", NULL},
-        {"panel_chclix", NULL},
-    };
-    const std::vector<std::string> defaults = {"chcli0", "chcli1", "chcli2", "chcli3", "bufftable0", "bufftable1"};
-    for (auto& c : cases) {
-        fake_registry::clear();
-        write(std::string("[") + c.section + "]\r\nvisible=4242\r\n");
-        settings_load_panels(path.c_str());
-        const std::vector<std::string>& created = fake_registry::created;
-        if (!c.created) {
-            EXPECT_EQ(created, defaults) << c.section;   // as if the section were not there
-            continue;
-        }
-        // The section's own window, and the other kind's default windows.
-        ASSERT_FALSE(created.empty()) << c.section;
-        EXPECT_EQ(created[0], c.created) << c.section;
-        bool stats = strncmp(c.created, "chcli", 5) == 0;
-        std::vector<std::string> others(defaults.begin() + (stats ? 4 : 0), defaults.begin() + (stats ? 6 : 4));
-        EXPECT_EQ(std::vector<std::string>(created.begin() + 1, created.end()), others) << c.section;
-    }
-}
-
-TEST_F(SettingsPanels, NoSectionsGiveTheDefaultWindows) {
-    write("[session]\r\nfont_size=13\r\n");
-    settings_load_panels(path.c_str());
-    EXPECT_EQ(fake_registry::created,
-              (std::vector<std::string>{"chcli0", "chcli1", "chcli2", "chcli3", "bufftable0", "bufftable1"}));
-    EXPECT_EQ(fake_registry::find(NULL, "chcli0")->visible, 2u * 65536 + 256);  // open in both map kinds
-    EXPECT_EQ(fake_registry::find(NULL, "chcli1")->visible, 0u);
-    EXPECT_EQ(fake_registry::find(NULL, "bufftable0")->visible, 0u);
-}
-
-TEST_F(SettingsPanels, PanelSectionRoundTrip) {
-    panel_record* saved = fake_registry::make("chcli5");
-    saved->visible = 0x20100;
-    strcpy(saved->anchor_name, "options");
-    saved->placement = 0x100;
-    saved->offset_x = 10;
-    saved->offset_y = 20;
-    saved->anchor = 0x21;
-    uint8_t params[7] = {1, 2, 3, 0, 5, 6, 7};
-    saved->params = (uint8_t*)heap_alloc(sizeof params);
-    memcpy(saved->params, params, sizeof params);
-    saved->params_size = sizeof params;
-    settings_save_panel(saved, path.c_str());
-
-    panel_record* loaded = fake_registry::make("chcli5");
-    loaded->anchor = 0x99;
-    settings_load_panel(loaded, path.c_str());
-    EXPECT_EQ(loaded->visible, 0x20100u);
-    EXPECT_STREQ(loaded->anchor_name, "options");
-    EXPECT_EQ(loaded->placement, 0x100u);
-    EXPECT_EQ(loaded->offset_x, 10);
-    EXPECT_EQ(loaded->offset_y, 20);
-    EXPECT_EQ(loaded->anchor, 0x21u);
-    ASSERT_EQ(loaded->params_size, sizeof params);
-    EXPECT_EQ(memcmp(loaded->params, params, sizeof params), 0);
-
-    // Without a section: defaults, the current anchor kept, params "AAA=" (two zero bytes).
-    panel_record* fresh = fake_registry::make("chcli6");
-    fresh->anchor = 0x99;
-    fresh->offset_x = 5;
-    settings_load_panel(fresh, path.c_str());
-    EXPECT_EQ(fresh->anchor, 0x99u);
-    EXPECT_EQ(fresh->offset_x, 0);
-    EXPECT_EQ(fresh->params_size, 2u);
-
-    // Negative offsets load as 0; a record marked not saved writes nothing.
-    ini_write_int(L"panel_chcli5", L"x", -40, path.c_str());
-    settings_load_panel(loaded, path.c_str());
-    EXPECT_EQ(loaded->offset_x, 0);
-    saved->not_saved = 1;
-    saved->visible = 7;
-    settings_save_panel(saved, path.c_str());
-    EXPECT_EQ(ini_read_int(L"panel_chcli5", L"visible", 0, path.c_str()), 0x20100);
-}
-
-TEST_F(SettingsPanels, AdvancedStyleSwitchIsByteFourOfTheOptions) {
-    EXPECT_EQ(settings_advanced_style(), 0u);  // no options panel
-    panel_record* options = fake_registry::make("options");
-    options->params = (uint8_t*)heap_alloc(12);
-    options->params_size = 12;
-    EXPECT_EQ(settings_advanced_style(), 0u);
-    options->params[4] = 1;
-    EXPECT_EQ(settings_advanced_style(), 1u);
+    scoped_value<wchar_t*> ini{&g_main.ini_path, (wchar_t*)path.c_str()};
+    scoped_value<settings_links> links{&settings_link, settings_links{}};
+    before = ini_prepare_count;
+    settings_save();
+    EXPECT_EQ(ini_prepare_count - before, 1u);
+    EXPECT_EQ(file_read_bytes(path), file_read_bytes(single));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <string.h>
 
 #include "base/pool.h"
+#include "base/settings.h"
+#include "base/heap.h"
 #include "game/firstframe.h"
 #include "game/game_addr.h"
+#include "game/gcall.h"
 #include "tests/combat/combat_fixture.h"
 #include "tests/fixtures/logs/capture.h"
 
@@ -21,19 +24,19 @@ protected:
     {
         auto* def = world_new<world_map_def>();
         def->type = type;
-        world_content_add(GAME_KIND_MAP, id, def);
+        world_content_add(content_kind_map, id, def);
         return def;
     }
 };
 
 TEST_F(FirstFrameTest, ProbingStopsAfterElevenMissesInARow)
 {
-    for (uint32_t id = 39000; id <= 39500; id += 100) world_content_add(GAME_KIND_180, id, world_new<world_kind180_entry>());
-    EXPECT_EQ(game_probe_ids(GAME_KIND_180, 39000, 100, true), 40700u);
+    for (uint32_t id = 39000; id <= 39500; id += 100) world_content_add(content_kind_180, id, world_new<world_kind180_entry>());
+    EXPECT_EQ(game_probe_ids(content_kind_180, 39000, 100, true), 40700u);
     // A gap of ten misses is walked over.
-    world_content_add(GAME_KIND_180, 40500, world_new<world_kind180_entry>());
-    EXPECT_EQ(game_probe_ids(GAME_KIND_180, 39000, 100, true), 41700u);
-    EXPECT_EQ(game_probe_ids(GAME_KIND_ELITE, 70, 5, false), 125u);
+    world_content_add(content_kind_180, 40500, world_new<world_kind180_entry>());
+    EXPECT_EQ(game_probe_ids(content_kind_180, 39000, 100, true), 41700u);
+    EXPECT_EQ(game_probe_ids(content_kind_elite, 70, 5, false), 125u);
 
     game_setup_kind180(&g_combat);
     EXPECT_EQ(g_combat.kind180_count, 41700u);
@@ -101,22 +104,22 @@ TEST_F(FirstFrameTest, AllStepsInOrder)
 {
     auto* item = world_new<world_kind34_entry>();
     item->value = 5;
-    world_content_add(GAME_KIND_ITEM, 48075, item);
+    world_content_add(content_kind_item, 48075, item);
     auto* boss_a = world_new<world_species_def>();
     auto* boss_b = world_new<world_species_def>();
-    world_content_add(GAME_KIND_SPECIES, 19676, boss_a);   // the last of the first list
-    world_content_add(GAME_KIND_SPECIES, 26260, boss_b);   // the last of the second
+    world_content_add(content_kind_species, 19676, boss_a);   // the last of the first list
+    world_content_add(content_kind_species, 26260, boss_b);   // the last of the second
     world_u16_3e* subs[3];
     for (uint32_t id = 1; id <= 3; id++) {
         auto* entry = world_new<world_kind142_entry>();
         subs[id - 1] = world_new<world_u16_3e>();
         if (id != 2) entry->sub = world_addr(subs[id - 1]);
-        world_content_add(GAME_KIND_142, id, entry);
+        world_content_add(content_kind_142, id, entry);
     }
     auto* beyond = world_new<world_kind142_entry>();
     auto* beyond_sub = world_new<world_u16_3e>();
     beyond->sub = world_addr(beyond_sub);
-    world_content_add(GAME_KIND_142, 5, beyond);   // after the first missing id
+    world_content_add(content_kind_142, 5, beyond);   // after the first missing id
 
     game_setup_steps(&g_combat);
     EXPECT_EQ(g_combat.item_kinds[0], 65535u);
@@ -132,5 +135,31 @@ TEST_F(FirstFrameTest, AllStepsInOrder)
     EXPECT_EQ(subs[2]->value3e, 1);
     EXPECT_EQ(beyond_sub->value3e, 0);
 }
+
+TEST_F(FirstFrameTest, BossIdsMarkTheirSpecies)
+{
+    slot_pool* pool = pool_init((slot_pool*)heap_alloc_untracked(sizeof(slot_pool)), 16, sizeof(boss_id_record), NULL, NULL);
+    scoped_value<slot_pool*> ids{&g_main.boss_ids, pool};
+    world_species_def* defs[3];
+    for (int i = 0; i < 3; ++i) {
+        defs[i] = world_new<world_species_def>();
+        defs[i]->mark = 9;
+        world_content_add(66, 4000 + i, defs[i]);
+    }
+    boss_id_record records[] = {
+        {4000, 0, 0, 1, {}},        // marked
+        {4001, 0, 1, 1, {}},        // a gadget: not a species
+        {4002, 0, 0, 0, {}},        // marked 0
+        {0, 0, 0, 1, {}},           // ignored
+        {0xFFFFFF, 0, 0, 1, {}},    // ignored
+    };
+    pool_add_array(g_main.boss_ids, records, sizeof records);
+    game_apply_boss_ids();
+    EXPECT_EQ(defs[0]->mark, 1);
+    EXPECT_EQ(defs[1]->mark, 9);
+    EXPECT_EQ(defs[2]->mark, 0);
+    pool_destroy_free(pool);
+}
+
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "host/startup.h"
 #include "ui/area_buffs.h"
 #include "ui/panel.h"
+#include "ui/panel_sections.h"
 #include "world/world.h"
 
 namespace {
@@ -148,7 +149,7 @@ TEST_F(PresentHooks, FirstFrameLoadsTheRecordsOfTheAreaBuffsListsFromTheSettings
     ini_write_blob(L"panel_bufftable6", L"params", &saved, sizeof saved, ini.c_str());
     wchar_t* saved_ini = g_main.ini_path;
     g_main.ini_path = (wchar_t*)ini.c_str();   // new numbered panels read their own sections
-    settings_load_panels(ini.c_str());
+    panel_load_sections(ini.c_str());
     g_main.ini_path = saved_ini;
     DeleteFileW(ini.c_str());
     ASSERT_NE(panel_find(panel_registry_get(), "bufftable6"), nullptr);

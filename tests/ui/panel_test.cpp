@@ -24,7 +24,7 @@ std::vector<std::string> chcli_names(panel_registry* registry) {
 
 TEST_F(Panels, SectionsForSevenAndTwoDrawInNumberOrderWithoutDefaults) {
     write_ini("[panel_chcli7]\r\nvisible=256\r\n[panel_chcli2]\r\nvisible=65536\r\nx=12\r\n");
-    settings_load_panels(path.c_str());
+    panel_load_sections(path.c_str());
     EXPECT_EQ(chcli_names(registry()), (std::vector<std::string>{"chcli2", "chcli7"}));
     EXPECT_EQ(panel_find(registry(), "chcli0"), nullptr);
     panel_record* two = panel_find(registry(), "chcli2");
@@ -51,7 +51,7 @@ TEST_F(Panels, SectionsForSevenAndTwoDrawInNumberOrderWithoutDefaults) {
 }
 
 TEST_F(Panels, NoSectionsGiveTheDefaultWindowsAndTheirSavedValues) {
-    settings_load_panels(path.c_str());
+    panel_load_sections(path.c_str());
     EXPECT_EQ(chcli_names(registry()), (std::vector<std::string>{"chcli0", "chcli1", "chcli2", "chcli3"}));
     EXPECT_EQ(panel_find(registry(), "chcli0")->visible, 2u * 65536 + 256);
     for (const char* name : {"chcli1", "chcli2", "chcli3", "bufftable0", "bufftable1"})
@@ -59,6 +59,8 @@ TEST_F(Panels, NoSectionsGiveTheDefaultWindowsAndTheirSavedValues) {
     EXPECT_EQ(panel_find(registry(), "options")->visible, 1u);   // no section: creation values
 
     settings_save();
+
+    panel_save_sections();
     EXPECT_EQ(read_int(L"panel_chcli0", L"visible"), 2 * 65536 + 256);
     EXPECT_EQ(read_int(L"panel_options", L"visible"), 1);
     EXPECT_EQ(read_int(L"panel_bufftable1", L"visible"), 0);
@@ -66,16 +68,18 @@ TEST_F(Panels, NoSectionsGiveTheDefaultWindowsAndTheirSavedValues) {
 
 TEST_F(Panels, SavingBeforeLoadingKeepsTheStoredSections) {
     write_ini("[panel_options]\r\nvisible=0\r\nx=30\r\n[panel_chcli5]\r\nvisible=256\r\ny=7\r\n");
-    settings_save();   // the registry still holds its creation values
+    settings_save();
+    panel_save_sections();   // the registry still holds its creation values
     EXPECT_EQ(read_int(L"panel_options", L"visible"), 0);
     EXPECT_EQ(read_int(L"panel_options", L"x"), 30);
 
-    settings_load_panels(path.c_str());
+    panel_load_sections(path.c_str());
     panel_record* options = panel_find(registry(), "options");
     EXPECT_EQ(options->visible, 0u);
     EXPECT_EQ(options->offset_x, 30);
     options->offset_y = 4;
     settings_save();
+    panel_save_sections();
     EXPECT_EQ(read_int(L"panel_options", L"x"), 30);
     EXPECT_EQ(read_int(L"panel_options", L"y"), 4);
     EXPECT_EQ(read_int(L"panel_chcli5", L"visible"), 256);
@@ -165,7 +169,7 @@ TEST_F(Panels, DrawRulesOfOneRecord) {
 
 TEST_F(Panels, PassDrawsAreaStatsInNumberOrderThenEveryOtherNewestFirst) {
     write_ini("[panel_chcli3]\r\n[panel_chcli1]\r\n[panel_bufftable0]\r\n");
-    settings_load_panels(path.c_str());
+    panel_load_sections(path.c_str());
     pool_iterator it;
     for (void* slot = pool_iter_first(registry()->records, &it); slot; slot = pool_iter_next(registry()->records, &it)) {
         panel_record* r = (panel_record*)slot;
@@ -313,7 +317,7 @@ TEST_F(Panels, DetailFollowsItsAgentThroughADisconnect) {
 
 TEST_F(Panels, RemovedNumberedPanelDeletesItsSection) {
     write_ini("[panel_chcli6]\r\nvisible=256\r\n[panel_chcli8]\r\nvisible=256\r\n");
-    settings_load_panels(path.c_str());
+    panel_load_sections(path.c_str());
     panel_record* six = panel_find(registry(), "chcli6");
     panel_record* eight = panel_find(registry(), "chcli8");
     // What the options window does to delete one, and to close one that stays saved.

@@ -19,6 +19,7 @@
 #include "host/main_state.h"
 #include "imgui.h"
 #include "ui/panel.h"
+#include "ui/panel_sections.h"
 
 class UiTest : public ::testing::Test {
 protected:
@@ -30,7 +31,8 @@ protected:
     scoped_value<lang_table*> lang{&g_main.lang, g_main.lang};
     scoped_value<wchar_t*> ini{&g_main.ini_path, g_main.ini_path};
     scoped_value<HANDLE> metrics{&g_main.thread_metrics, INVALID_HANDLE_VALUE};
-    scoped_value<uint32_t> loaded{&settings_panels_loaded, 0};
+    scoped_value<panel_section_links> section_links{&panel_sections_link, panel_sections_link};
+    scoped_value<uint32_t> loaded{&panel_sections_loaded, 0};
     scoped_value<uint32_t> pool_delay{&pool_destroy_delay_ms, 50};
     // Tests count frames from 1; the overlay frame tests that follow count from where the
     // process started.

@@ -7,6 +7,7 @@
 
 #include "imgui_internal.h"
 #include "ui/panel.h"
+#include "ui/panel_sections.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ struct drawn_rect {
 TEST_F(WindowPlaces, FirstStartWindowsOpenSideBySide) {
     // A first start (no settings file) gives Options and Area Stats 1; the player
     // also opened Area Buffs 1 and Area Graphs (ordinary maps: byte 1 of visible).
-    settings_load_panels(path.c_str());
+    panel_load_sections(path.c_str());
     panel_record* buffs = panel_find(registry(), "bufftable0");
     panel_record* graphs = panel_find(registry(), "squad");
     ASSERT_TRUE(buffs && graphs);
