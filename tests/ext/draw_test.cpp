@@ -16,13 +16,9 @@ void host_imgui_free(void* block, void*) { heap_free(block); }
 
 using DrawTest = ext_test;
 
-// A drawing extension draws into the host's context through its own copy of
-// ImGui, allocating from the host's heap: what one side allocates the other
-// frees, and the heap balances once the context is gone.
-TEST_F(DrawTest, ExtensionDrawsIntoTheHostContextWithTheHostHeap)
+// The host's ImGui context as the overlay makes it: the tracked heap as its allocator.
+ImGuiContext* host_context()
 {
-    ASSERT_TRUE(ext_test_settle());
-    uint64_t blocks = heap_stats.blocks, bytes = heap_stats.bytes;
     ImGui::SetAllocatorFunctions(host_imgui_alloc, host_imgui_free, NULL);
     ImGuiContext* ctx = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
@@ -31,6 +27,17 @@ TEST_F(DrawTest, ExtensionDrawsIntoTheHostContextWithTheHostHeap)
     unsigned char* pixels;
     int w, h;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    return ctx;
+}
+
+// A drawing extension draws into the host's context through its own copy of
+// ImGui, allocating from the host's heap: what one side allocates the other
+// frees, and the heap balances once the context is gone.
+TEST_F(DrawTest, ExtensionDrawsIntoTheHostContextWithTheHostHeap)
+{
+    ASSERT_TRUE(ext_test_settle());
+    uint64_t blocks = heap_stats.blocks, bytes = heap_stats.bytes;
+    ImGuiContext* ctx = host_context();
 
     extension_slot* slot = NULL;
     ASSERT_EQ(ext_test_load(fx_path("draw"), &slot), 0u);
@@ -75,14 +82,7 @@ TEST_F(DrawTest, SampleExtensionShowsItsCountsAndTheLastHit)
 {
     ASSERT_TRUE(ext_test_settle());
     uint64_t blocks = heap_stats.blocks, bytes = heap_stats.bytes;
-    ImGui::SetAllocatorFunctions(host_imgui_alloc, host_imgui_free, NULL);
-    ImGuiContext* ctx = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = NULL;
-    io.DisplaySize = ImVec2(1024, 768);
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ImGuiContext* ctx = host_context();
 
     extension_slot* slot = NULL;
     ASSERT_EQ(ext_test_load(fx_dir() + L"\\zeqfal_sample.dll", &slot), 0u);
