@@ -7,6 +7,9 @@
 #include <wchar.h>
 #include "tests/standin/fight.h"
 #include "tests/standin/game_actions.h"
+#include "base/pool.h"
+#include "host/main_state.h"
+#include "ui/panel.h"
 
 const wchar_t* shots_folder;
 
@@ -77,6 +80,25 @@ void load() {
     out("shots: %d lines\n", line_count);
 }
 
+// The windows the module drew in its last frames, read from its panel registry
+// (fourth in its pointer table; read only): what a shot should show.
+void print_drawn(const char* shot) {
+    panel_registry* registry = NULL;
+    main_state* module = NULL;
+    memcpy(&registry, image_end() - 100 + 3 * sizeof(void*), sizeof registry);
+    memcpy(&module, image_end() - 100, sizeof module);
+    if (!registry || !registry->records || !module) return;
+    out("shot %s windows:", shot);
+    for (pool_block* b = registry->records->oldest; b; b = b->newer)
+        for (uint32_t i = 0; i < b->count; i++) {
+            panel_record* r = (panel_record*)(b->slots + (uint64_t)i * b->slot_size);
+            if (b->used[i] && r->enabled && r->name && r->last_frame + 3 >= module->frame_count && r->visible)
+                out(" %s/%X(%.0f,%.0f %.0fx%.0f)", r->name, (unsigned)r->visible, r->pos[0], r->pos[1], r->size[0],
+                    r->size[1]);
+        }
+    out("\n");
+}
+
 HWND game_window() { return FindWindowW(L"ArenaNet_Gr_Window_Class", NULL); }
 
 LPARAM at(int x, int y) { return MAKELPARAM(x, y); }
@@ -130,6 +152,7 @@ bool play(const line& l, uint32_t now) {
             return false;
         }
         if (shot_due) return false;
+        print_drawn(l.name);
         phase = 0;
         return true;
     }
