@@ -8,7 +8,10 @@
 #include "tests/standin/fight.h"
 #include "tests/standin/game_actions.h"
 #include "base/pool.h"
+#include "combat/agent.h"
 #include "host/main_state.h"
+#include "ui/area_buffs.h"
+#include "ui/area_stats.h"
 #include "ui/panel.h"
 
 const wchar_t* shots_folder;
@@ -92,9 +95,26 @@ void print_drawn(const char* shot) {
     for (pool_block* b = registry->records->oldest; b; b = b->newer)
         for (uint32_t i = 0; i < b->count; i++) {
             panel_record* r = (panel_record*)(b->slots + (uint64_t)i * b->slot_size);
-            if (b->used[i] && r->enabled && r->name && r->last_frame + 3 >= module->frame_count && r->visible)
-                out(" %s/%X(%.0f,%.0f %.0fx%.0f)", r->name, (unsigned)r->visible, r->pos[0], r->pos[1], r->size[0],
-                    r->size[1]);
+            if (!b->used[i] || !r->enabled || !r->name || r->last_frame + 3 < module->frame_count || !r->visible)
+                continue;
+            // Numbered windows show on an ordinary map by their second byte.
+            bool numbered = !strncmp(r->name, "chcli", 5) || !strncmp(r->name, "bufftable", 9);
+            if (numbered && !((const uint8_t*)&r->visible)[1]) continue;
+            // The title as shown: up to its ImGui id.
+            const char* title = r->title ? r->title : "";
+            const char* id = strstr(title, "###");
+            out(" %s/%X[%.*s](%.0f,%.0f %.0fx%.0f)", r->name, (unsigned)r->visible,
+                (int)(id ? id - title : (ptrdiff_t)strlen(title)), title, r->pos[0], r->pos[1], r->size[0], r->size[1]);
+            // The squad windows: the member of the first of their rows as kept (not as sorted).
+            const agent_record* first = NULL;
+            if (!strncmp(r->name, "chcli", 5) && r->state && r->state_size >= sizeof(areastats_state)) {
+                const areastats_state* st = (const areastats_state*)r->state;
+                if (st->row_count) first = st->agents[0];
+            } else if (!strncmp(r->name, "bufftable", 9) && r->state && r->state_size >= sizeof(areabuffs_state)) {
+                const areabuffs_state* st = (const areabuffs_state*)r->state;
+                if (st->results && st->result_count) first = st->results[0].agent;
+            }
+            if (first) out("{%s}", first->name);
         }
     out("\n");
 }
