@@ -3,6 +3,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <stddef.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
@@ -131,8 +132,10 @@ void numbered_section(panel_registry* registry, uint32_t bufftable) {
     uint32_t live = 0;
     for (uint32_t i = 0; i < n; i++) live += numbered_of(list[i], bufftable).removed ? 0 : 1;
     if (live) {
-        float lines = (float)(live < 8 ? live : 8);
-        ImGui::BeginChild(kind.child, ImVec2(ui_font_scaled(10), ui_line_scaled(lines)));
+        // Checkbox rows: a frame high each, not a text line.
+        float rows = (float)(live < 8 ? live : 8);
+        float height = ceilf(ImGui::GetFrameHeightWithSpacing() * rows - ImGui::GetStyle().ItemSpacing.y);
+        ImGui::BeginChild(kind.child, ImVec2(ui_font_scaled(10), height));
         for (uint32_t i = 0; i < n; i++) {
             panel_record* record = list[i];
             numbered_fields f = numbered_of(record, bufftable);

@@ -7,6 +7,7 @@
 #include "tests/ui/ui_fixture.h"
 #include "base/appearance.h"
 #include "imgui_internal.h"
+#include "support/drawn_text.h"
 #include "ui/appearance_editor.h"
 #include "ui/area_stats.h"
 #include "ui/options_window.h"
@@ -147,6 +148,33 @@ TEST_F(Options, PlusAndMinusFollowTheHighestNumber) {
     }
     panel_registry_init(registry());
     EXPECT_EQ(options_numbered_remove(registry(), 0), 0u);
+}
+
+// The lists of Area Stats and Area Buffs windows are as high as their rows (up to eight):
+// each checkbox row shows whole, none scrolled out of a list too short for it.
+TEST_F(Options, NumberedListsShowEachRowWhole) {
+    for (uint32_t n = 0; n < 4; n++) panel_toggle_chcli(registry(), n);
+    panel_toggle_bufftable(registry(), 0);
+    panel_record* options = panel_find(registry(), "options");
+    drawn_frame f;
+    for (int i = 0; i < 4; i++) {
+        options_draw(options, 1, 0);
+        f = drawn_frame_read();
+        ImGui::NewFrame();
+    }
+    struct kase {
+        const char* label;
+        const char* list;
+    } cases[] = {{"Area Stats 1", "areastatslist"}, {"Area Stats 2", "areastatslist"},
+                 {"Area Stats 3", "areastatslist"}, {"Area Stats 4", "areastatslist"},
+                 {"Area Buffs 1", "areabuffslist"}};
+    for (const kase& k : cases) {
+        const drawn_run* row = nullptr;
+        for (const drawn_run& r : f.runs)
+            if (r.text == k.label && r.window.find(k.list) != std::string::npos) row = &r;
+        ASSERT_NE(row, nullptr) << k.label << ":\n" << f.dump(k.list);
+        EXPECT_FALSE(row->hidden || row->clipped) << k.label << " cut at y " << row->y0 << ":\n" << f.dump(k.list);
+    }
 }
 
 TEST_F(Options, RemovedWindowLosesItsSectionOthersKeepTheirs) {
