@@ -88,9 +88,16 @@ bool alive_foe_a = true, alive_foe_b = true;
 int hits_sent;
 
 uint32_t now() { return ga_now_ms() - started_ms; }
-// Script time of the round being played: every buff change happens at a round, before its
-// hits, so that the module's samples (taken as events pass) see each change when it happens.
+// Script time of the round being played. The module polls a member's stacks at its first
+// event past each 200 ms mark from its combat entry; the rounds fall midway between those
+// marks, their hits first and then their buff changes, so that every mark is passed by a
+// round's first hit and sees the changes of the round before: each 200 ms a stack is on is
+// one sample. A round run so late that its hits come past the next mark may let its changes
+// show a sample late: their stacks are told as the cell's slack.
 uint32_t round_time;
+bool round_late;
+int late_rounds;
+uint32_t slack[squad_size][5];
 
 int player_index(uint16_t id) {
     if (id == pet_a) return 0;
@@ -147,6 +154,7 @@ void boon_account(uint32_t t = ga_now_ms()) {
     for (int p = 0; p < squad_size; p++)
         for (int b = 0; b < 5; b++) {
             uint32_t n = boon_stacks(p, b);
+            if (round_late) slack[p][b] += n > stacks_now[p][b] ? n - stacks_now[p][b] : stacks_now[p][b] - n;
             if (stacks_now[p][b]) stack_ms[p][b] += (uint64_t)(t - stacks_since[p][b]) * stacks_now[p][b];
             stacks_now[p][b] = n;
             if (n > stacks_peak[p][b]) stacks_peak[p][b] = n;
@@ -277,7 +285,10 @@ void attack_round() {
         hit(pet_a, alive_foe_a ? foe_a : boss, pet_bite, 120 + r % 3, GA_HIT_NORMAL);
         hit(pet_b, boss, pet_bite, 140 + r % 5, GA_HIT_NORMAL);
     }
-    // The foes strike back at the squad; the boss at the first subgroup.
+    // The foes strike back at the squad; the boss at the first subgroup; a downed player
+    // is struck where it lies.
+    for (player_truth& p : players)
+        if (p.down) struck(alive_foe_a ? foe_a : boss, p.id, foe_swing, 100, 0);
     if (alive_foe_a && r % 3 == 0) struck(foe_a, first_player + 3, foe_swing, 400, r % 2 ? 150 : 0);
     if (r % 4 == 1) struck(boss, (uint16_t)(first_player + (r / 4) % 5), foe_swing, 900, 0);
     // Conditions on the boss every few rounds, all run out before the boss falls.
@@ -414,6 +425,7 @@ void report_module() {
 
 void report_truth() {
     out("truth fight %u %u\n", (unsigned)first_damage_ms, (unsigned)last_damage_ms);
+    out("truth late_rounds %d\n", late_rounds);
     for (const player_truth& p : players)
         out("truth player %s %u %u %u\n", p.account, (unsigned)p.id, (unsigned)p.enter_ms, (unsigned)p.last_ms);
     for (int i = 0; i < damage_cells; i++)
@@ -421,8 +433,9 @@ void report_truth() {
             (unsigned)damage[i].skill, (unsigned long long)damage[i].amount);
     for (int p = 0; p < squad_size; p++)
         for (int b = 0; b < 5; b++)
-            out("truth boon %s %u %llu %llu %u\n", players[p].account, (unsigned)boons[b],
-                (unsigned long long)boon_ms[p][b], (unsigned long long)stack_ms[p][b], (unsigned)stacks_peak[p][b]);
+            out("truth boon %s %u %llu %llu %u %u\n", players[p].account, (unsigned)boons[b],
+                (unsigned long long)boon_ms[p][b], (unsigned long long)stack_ms[p][b], (unsigned)stacks_peak[p][b],
+                (unsigned)slack[p][b]);
 }
 
 // ---- the soak run: the fight again and again ----
@@ -446,6 +459,8 @@ void fight_reset() {
     memset(stack_ms, 0, sizeof stack_ms);
     memset(stacks_now, 0, sizeof stacks_now);
     memset(stacks_peak, 0, sizeof stacks_peak);
+    memset(slack, 0, sizeof slack);
+    late_rounds = 0;
     first_damage_ms = last_damage_ms = 0;
     round_number = 0;
     alive_foe_a = alive_foe_b = true;
@@ -519,22 +534,26 @@ void fight_frame() {
         spawn();
         out("fight: a squad of %d with two pets, two foes and a boss appear\n", squad_size);
         step = 1;
-    } else if (step == 1 && t >= at_engage) {
+    } else if (step == 1 && t >= at_engage - round_ms / 2) {
         combat(1);
         out("fight: the squad enters combat\n");
-        next_round = at_engage;
+        next_round = t + round_ms / 2;
         step = 2;
     } else if (step == 2) {
-        if (t >= next_round && next_round <= at_end) {
+        if (t >= next_round && next_round < at_end + round_ms) {
             round_time = next_round;
             next_round += round_ms;
+            // Past the next mark, less what the module's stamping may add.
+            round_late = t - round_time >= round_ms / 2 - 20;
+            if (round_late) late_rounds++;
+            if (round_time < at_end) attack_round();
             expire();
             for (moment& m : moments)
                 if (!m.done && round_time >= m.at) {
                     m.done = true;
                     m.run();
                 }
-            if (round_time < at_end) attack_round();
+            round_late = false;
         }
         if (t >= at_quiet) {
             // Whatever still runs ends with the fight.
