@@ -204,6 +204,18 @@ TEST(FightInGame, TheScriptedFightIsSavedWithItsSquadFoesAndHits) {
     EXPECT_GE(r.events, 500) << r.text;
 }
 
+// The player's Area Buffs list, set in the ini before the game started, names its boons
+// in the headings once the game is running: their skill entries found the game's content.
+TEST(FightInGame, TheListedBoonsHaveTheirNames) {
+    const fight_run& f = fight();
+    std::map<std::string, std::string> names;
+    for (auto& w : lines_of(f.run.output, "module"))
+        if (w.size() == 4 && w[1] == "buffname") names[w[2]] = w[3];
+    const std::map<std::string, std::string> wanted = {
+        {"740", "Might"}, {"725", "Fury"}, {"1187", "Quickness"}, {"717", "Protection"}, {"718", "Regeneration"}};
+    EXPECT_EQ(names, wanted) << f.run.output;
+}
+
 // Three accounts of one fight: what the script did, what an independent reading
 // of the saved log makes of it, and what the module computed for its Area Stats
 // and Area Buffs windows (read by the stand-in from the panels). Strike damage
@@ -314,7 +326,8 @@ TEST(FightInGame, ScriptLogAndModuleAgreeOnDamageRatesAndBuffTimes) {
     // past each 200 ms mark from its combat entry. The script's rounds fall midway between the
     // marks, hits before buff changes, so each 200 ms a stack was on is one sample: the samples'
     // sum is the script's stack time / 200 ms (and, for a single-stack boon, the log's time /
-    // 200 ms) within 0.5%, give or take the stacks changed in rounds the script ran late. Every
+    // 200 ms) within 0.5%, give or take the script's slack: each stack it changed times the ms
+    // its round ran late (a frame's worth; a whole sample for a round past the next mark). Every
     // mark of the span is passed, so 200 ms x samples < span <= 200 ms x (samples + 1): the
     // span's first up to 200 ms (before the first mark) is never polled, and the polled figure
     // is the time average times span / (200 ms x samples), up to one sample high against it
@@ -331,7 +344,7 @@ TEST(FightInGame, ScriptLogAndModuleAgreeOnDamageRatesAndBuffTimes) {
             double sum = atof(w[4].c_str()), samples = atof(w[5].c_str()), span = atof(w[6].c_str());
             ASSERT_GT(samples, 0.0);
             double expected = (double)found->second / 200.0;
-            double slack = (double)truth_slack[key];
+            double slack = (double)truth_slack[key] / 200.0;
             EXPECT_LE(std::fabs(sum - expected), 0.005 * expected + slack) << sum << " " << expected;
             if (truth_peak[key] == 1 && log_buffs.count(key)) {
                 double logged = (double)log_buffs[key] / 200.0;
