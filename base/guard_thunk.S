@@ -8,7 +8,8 @@
     .text
 
 // uint32_t guard_copy_raw(void* dst, const void* src, size_t n)
-// Forward copy, 8 bytes at a time, then the tail byte by byte. n > 0.
+// Forward copy, 8 bytes at a time, then a 4-byte and a 2-byte step and the last
+// byte: the 2- and 4-byte fields most reads take cost one move each. n > 0.
     .globl  guard_copy_raw
     .def    guard_copy_raw; .scl 2; .type 32; .endef
     .p2align 4
@@ -29,14 +30,22 @@ guard_copy_raw:
     subq    $8, %r8
     cmpq    $8, %r8
     jae     1b
-2:  testq   %r8, %r8
+2:  testb   $4, %r8b
+    jz      5f
+    movl    (%rdx), %eax
+    movl    %eax, (%rcx)
+    addq    $4, %rdx
+    addq    $4, %rcx
+5:  testb   $2, %r8b
+    jz      6f
+    movw    (%rdx), %ax
+    movw    %ax, (%rcx)
+    addq    $2, %rdx
+    addq    $2, %rcx
+6:  testb   $1, %r8b
     jz      4f
-3:  movb    (%rdx), %al
+    movb    (%rdx), %al
     movb    %al, (%rcx)
-    incq    %rdx
-    incq    %rcx
-    decq    %r8
-    jnz     3b
 4:  movl    $1, %eax
     popq    %rbp
     ret

@@ -139,7 +139,7 @@ void bench_agent_tick()
         Sleep(1);   // lets the event thread drain the posts
     }
     printf("agent thread tick, %u agents x %u buffs, every step due: best %.1f us, mean %.1f us"
-           " (the tick period is 10000 us)\n",
+           " (goal: mean under 300 us, 3%% of the 10000 us tick period)\n",
            agents, buffs, best * 1e6, total / runs * 1e6);
     for (agent_record* r : list) {
         r->sim_active = 0;

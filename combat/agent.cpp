@@ -742,16 +742,19 @@ void agent_buff_iterate(agent_record* r, agent_buff_visitor visitor, void* argum
     if (!r || !visitor) return;
     uint64_t bar = agent_buffbar(r);
     if (!bar) return;
+    // One instant for the whole walk: a buff that starts while we walk waits for the next.
+    uint32_t now = (uint32_t)clock_now_ms();
     for (uint32_t i = 0;; i++) {
         if (!agent_is_live(r)) break;
-        uint32_t count = gmem_buffbar_count(bar);
-        if (count > gmem_count_limit) count = gmem_count_limit;
-        uint64_t entries = gmem_field_u64_28(bar);
+        // The game may change the bar while we walk it.
+        uint32_t count;
+        uint64_t entries;
+        gmem_buffbar_read(bar, &count, &entries);
         if (i >= count || !entries) break;
         uint64_t buff = gmem_u64(entries, 24ull * i + 8, 0);
         if (!buff) continue;
         // A start time of 0 wraps to the largest value and is skipped.
-        if (gmem_buff_apply_time(buff) - 1u > (uint32_t)clock_now_ms()) continue;
+        if (gmem_buff_apply_time(buff) - 1u > now) continue;
         visit_call call = {visitor, r, buff, argument};
         guard_call(visit_thunk, &call);
     }

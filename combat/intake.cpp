@@ -414,9 +414,15 @@ void event_free(queued_event* q)
 queued_event* event_begin(combat_context* ctx, agent_record* src, agent_record* dst,
                           uint8_t statechange, uint32_t route)
 {
+    return event_begin_at(ctx, src, dst, statechange, route, clock_now_ms());
+}
+
+queued_event* event_begin_at(combat_context* ctx, agent_record* src, agent_record* dst,
+                             uint8_t statechange, uint32_t route, uint64_t time)
+{
     ctx = ctx_of(ctx);
     queued_event* q = event_alloc();
-    q->ev.time = clock_now_ms();
+    q->ev.time = time;
     if (!(route & ROUTE_SRC_RAW)) q->ev.src_id = record_id(side(ctx, src));
     if (!(route & ROUTE_DST_RAW)) q->ev.dst_id = record_id(side(ctx, dst));
     q->ev.statechange = statechange;
@@ -1025,9 +1031,16 @@ void event_post_buff_damage(combat_context* ctx, agent_record* source, agent_rec
                             uint32_t skill, uint8_t tick_kind, int32_t amount)
 {
     if (amount == -1) return;
+    event_post_buff_damage_at(ctx, source, destination, skill, tick_kind, amount, clock_now_ms());
+}
+
+void event_post_buff_damage_at(combat_context* ctx, agent_record* source, agent_record* destination,
+                               uint32_t skill, uint8_t tick_kind, int32_t amount, uint64_t time)
+{
+    if (amount == -1) return;
     ctx = ctx_of(ctx);
     destination = side(ctx, destination);
-    queued_event* q = event_begin(ctx, source, destination, SC_NONE, 0);
+    queued_event* q = event_begin_at(ctx, source, destination, SC_NONE, 0, time);
     combat_event& e = q->ev;
     e.skill = skill;
     e.buff = BUFF_EVENT;

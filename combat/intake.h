@@ -156,6 +156,9 @@ void event_free(queued_event* q);
 // stays 0), the statechange and the routing flags.
 queued_event* event_begin(combat_context* ctx, agent_record* src, agent_record* dst,
                           uint8_t statechange, uint32_t route);
+// The same at a time the caller read once for a run of posts.
+queued_event* event_begin_at(combat_context* ctx, agent_record* src, agent_record* dst,
+                             uint8_t statechange, uint32_t route, uint64_t time);
 
 // Hands the block to the event thread, which owns it from then on. false when
 // it could not be queued (no event thread yet, or after shutdown): the block
@@ -273,6 +276,8 @@ void event_post_buff_remove(combat_context* ctx, agent_record* agent, agent_reco
                             uint32_t skill_id, uint32_t instance, uint8_t kind, uint64_t buff);
 void event_post_buff_damage(combat_context* ctx, agent_record* source, agent_record* destination,
                             uint32_t skill, uint8_t tick_kind, int32_t amount);
+void event_post_buff_damage_at(combat_context* ctx, agent_record* source, agent_record* destination,
+                               uint32_t skill, uint8_t tick_kind, int32_t amount, uint64_t time);
 // Appends (does not post) a simulated tick of a ticking skill to pool.
 void event_pending_buff_tick(combat_context* ctx, agent_record* source, agent_record* destination,
                              uint32_t skill, int32_t value, slot_pool* pool);

@@ -85,8 +85,10 @@ void buff_pass(agent_record* agent, slot_pool* pool, uint32_t mode)
     if (!pool || !pool_count(pool)) return;
     combat_context* ctx = &g_combat;
     pool_lock(pool);
-    pass_sum* sums = nullptr;
-    uint32_t count = 0, capacity = 0;
+    // Room for the usual pass on the stack; a larger one moves to the heap.
+    pass_sum local[32];
+    pass_sum* sums = local;
+    uint32_t count = 0, capacity = 32;
     pool_iterator it;
     for (void* slot = pool_iter_first(pool, &it); slot; slot = pool_iter_next(pool, &it)) {
         queued_event* q = (queued_event*)slot;
@@ -104,20 +106,22 @@ void buff_pass(agent_record* agent, slot_pool* pool, uint32_t mode)
         while (i < count && !(sums[i].source == src && sums[i].destination == dst && sums[i].skill == skill)) i++;
         if (i == count) {
             if (count == capacity) {
-                pass_sum* grown = (pass_sum*)heap_alloc((capacity + 16) * sizeof(pass_sum));
-                if (sums) memcpy(grown, sums, count * sizeof(pass_sum));
-                heap_free(sums);
+                pass_sum* grown = (pass_sum*)heap_alloc((capacity * 2) * sizeof(pass_sum));
+                memcpy(grown, sums, count * sizeof(pass_sum));
+                if (sums != local) heap_free(sums);
                 sums = grown;
-                capacity += 16;
+                capacity *= 2;
             }
             sums[count++] = {src, dst, skill, 0.0f};
         }
         sums[i].sum += amount;
     }
+    // One time for every sum: they are the ticks of the same simulated second.
+    uint64_t now = count ? clock_now_ms() : 0;
     for (uint32_t i = 0; i < count; i++)
-        event_post_buff_damage(ctx, sums[i].source, sums[i].destination, sums[i].skill, 0,
-                               round_amount(sums[i].sum));
-    heap_free(sums);
+        event_post_buff_damage_at(ctx, sums[i].source, sums[i].destination, sums[i].skill, 0,
+                                  round_amount(sums[i].sum), now);
+    if (sums != local) heap_free(sums);
     // Cleared before the lock is left: a tick queued meanwhile waits for the next pass.
     pool_clear(pool);
     pool_unlock(pool);

@@ -38,13 +38,16 @@ agent_record* source_of(uint64_t buff) { return agent_find_live(combat_ctx(), gm
 
 void buffvisit_tick(agent_record* agent, uint64_t buff, void* pool)
 {
-    buff_view b = view_of(buff);
-    if (!b.active) return;
-    uint32_t c = gmem_field_u32_0c(buff);
+    gmem_buff_fields f;
+    gmem_buff_read(buff, &f);
+    if (!f.active) return;
+    combat_context* ctx = combat_ctx();
+    uint32_t skill = skill_record_at(ctx, f.skill_id)->id;
+    uint32_t c = f.carry;
     // The carry is the system's own bookkeeping in the buff: without the write the
     // same time would tick again next second.
     if (!gmem_buff_set_carry(buff, c <= tick_ms ? 0 : c - tick_ms)) return;
-    event_pending_buff_tick(combat_ctx(), source_of(buff), agent, b.skill,
+    event_pending_buff_tick(ctx, agent_find_live(ctx, f.source), agent, skill,
                             (int32_t)(c < tick_ms ? c : tick_ms), (slot_pool*)pool);
 }
 
@@ -119,7 +122,9 @@ void buffvisit_outgoing_hit(agent_record* agent, uint64_t buff, void* argument)
 void buffvisit_attributes(agent_record* agent, uint64_t buff, void* increments)
 {
     combat_context* c = combat_ctx();
-    uint32_t id = gmem_def_id(gmem_agent_owner_link(buff));
+    gmem_buff_fields f;
+    gmem_buff_read(buff, &f);
+    uint32_t id = gmem_def_id(f.definition);
     if (!id) return;
     skill_record* r = skill_record_at(c, id);
     // Only the definition's own record takes its content: an id beyond the table
@@ -128,9 +133,8 @@ void buffvisit_attributes(agent_record* agent, uint64_t buff, void* increments)
     if (!r->has_linked_effect &&
         (agent->kind == agent_kind_player || (agent->master && agent->master->kind == agent_kind_player)))
         return;
-    if (r->visit_skip || !gmem_buff_active(buff)) return;
-    if (g_buffvisit_links.formula_apply)
-        g_buffvisit_links.formula_apply((float*)increments, r, agent, gmem_field_u64_28(buff));
+    if (r->visit_skip || !f.active) return;
+    if (g_buffvisit_links.formula_apply) g_buffvisit_links.formula_apply((float*)increments, r, agent, f.source);
 }
 
 void buffvisit_special_a(agent_record*, uint64_t buff, void* flag)

@@ -158,6 +158,49 @@ uint32_t gmem_buff_duration(uint64_t b)
 uint32_t gmem_buff_apply_time(uint64_t b) { return read_at<uint32_t>(b, 0x44, 0); }
 uint16_t gmem_buff_active(uint64_t b) { return read_at<uint16_t>(b, 0x4C, 0); }
 
+namespace {
+
+template <typename T>
+inline T field_of(const uint8_t* block, uint64_t off)
+{
+    T v;
+    memcpy(&v, block + off, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+uint32_t gmem_buff_read(uint64_t b, gmem_buff_fields* out)
+{
+    // From the skill id through the active word: the whole span the fields lie in.
+    constexpr uint64_t first = 0x08, end = 0x4E;
+    uint8_t block[end];
+    *out = {};
+    if (!b || !guard_copy(block + first, (const void*)(uintptr_t)(b + first), end - first)) return 0;
+    out->definition = field_of<uint64_t>(block, 0x10);
+    out->source = field_of<uint64_t>(block, 0x28);
+    out->skill_id = field_of<uint32_t>(block, 0x08);
+    out->carry = field_of<uint32_t>(block, 0x0C);
+    out->instance_id = field_of<uint32_t>(block, 0x18);
+    uint32_t d = field_of<uint32_t>(block, 0x40);
+    out->duration = d > 0x7FFFFFFFu ? 0x7FFFFFFFu : d;
+    out->apply_time = field_of<uint32_t>(block, 0x44);
+    out->active = field_of<uint16_t>(block, 0x4C);
+    return 1;
+}
+
+uint32_t gmem_buffbar_read(uint64_t bar, uint32_t* count, uint64_t* entries)
+{
+    uint8_t block[0x10];
+    *count = 0;
+    *entries = 0;
+    if (!bar || !guard_copy(block, (const void*)(uintptr_t)(bar + 0x20), sizeof block)) return 0;
+    uint32_t n = field_of<uint32_t>(block, 0);
+    *count = n > gmem_count_limit ? gmem_count_limit : n;
+    *entries = field_of<uint64_t>(block, 0x08);
+    return 1;
+}
+
 // ---- content entries ----
 uint16_t gmem_content_check_value(uint64_t e) { return read_at<uint16_t>(e, 0xA8, 0); }
 uint16_t gmem_kind34_value(uint64_t e) { return read_at<uint16_t>(e, 0x2C, 65535); }

@@ -64,6 +64,22 @@ uint32_t gmem_buff_instance_id(uint64_t buff);
 uint32_t gmem_buff_duration(uint64_t buff);           // clamped to 0x7FFFFFFF
 uint32_t gmem_buff_apply_time(uint64_t buff);
 uint16_t gmem_buff_active(uint64_t buff);
+// The fields of one buff that the per-buff steps use, taken in one guarded copy.
+struct gmem_buff_fields {
+    uint64_t definition;      // +0x10
+    uint64_t source;          // +0x28 game agent
+    uint32_t skill_id;        // +0x08
+    uint32_t carry;           // +0x0C
+    uint32_t instance_id;     // +0x18
+    uint32_t duration;        // +0x40, clamped to 0x7FFFFFFF
+    uint32_t apply_time;      // +0x44
+    uint16_t active;          // +0x4C
+};
+// 1 when read; 0 and all fields zero for a null buff or a fault.
+uint32_t gmem_buff_read(uint64_t buff, gmem_buff_fields* out);
+// A buff bar's count (+0x20, cut to gmem_count_limit) and entry array (+0x28) in
+// one guarded copy; 0 and both zero when unreadable.
+uint32_t gmem_buffbar_read(uint64_t bar, uint32_t* count, uint64_t* entries);
 
 // ---- content entries ----
 uint16_t gmem_content_check_value(uint64_t entry);

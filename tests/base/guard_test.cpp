@@ -75,6 +75,24 @@ TEST_F(Guard, CopyAndProbeGiveFailureForBadSources) {
     }
 }
 
+// Every length the copy splits into 8-, 4-, 2- and 1-byte moves, from an odd
+// address and ending right at the no-access page: exactly n bytes arrive and the
+// byte after them is left alone.
+TEST_F(Guard, CopyMovesExactlyTheBytesAskedForEveryShortLength) {
+    edge_pages pages;
+    for (size_t n = 1; n <= 19; n++) {
+        uint8_t dst[32];
+        memset(dst, 0xEE, sizeof dst);
+        const uint8_t* src = pages.edge - n;
+        ASSERT_TRUE(guard_copy(dst, src, n)) << n;
+        EXPECT_EQ(memcmp(dst, src, n), 0) << n;
+        EXPECT_EQ(dst[n], 0xEE) << n;
+        ring_cursors before(log);
+        EXPECT_FALSE(guard_copy(dst, src + 1, n)) << n << " bytes, the last beyond the edge";
+        EXPECT_EQ(filter_runs(before), 1u) << n;
+    }
+}
+
 __attribute__((noinline)) int read_int(const volatile int* p) { return *p; }
 __attribute__((noinline)) int read_twice_removed(const volatile int* p) { return read_int(p) + 1; }
 

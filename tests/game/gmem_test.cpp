@@ -72,6 +72,18 @@ const reader_row k_readers[] = {
     R(gmem_buff_duration(o), 0),
     R(gmem_buff_apply_time(o), 0),
     R(gmem_buff_active(o), 0),
+    R([](uint64_t p) {
+        gmem_buff_fields f;
+        memset(&f, 0xEE, sizeof f);
+        uint32_t ok = gmem_buff_read(p, &f);
+        return ok | f.definition | f.source | f.skill_id | f.carry | f.instance_id | f.duration |
+               f.apply_time | f.active;
+    }(o), 0),
+    R([](uint64_t p) {
+        uint32_t count = 1;
+        uint64_t entries = 1;
+        return gmem_buffbar_read(p, &count, &entries) | count | entries;
+    }(o), 0),
     R(gmem_content_check_value(o), 0),
     R(gmem_kind34_value(o), 65535),
     R(gmem_kind180_value(o), 0),
@@ -399,6 +411,47 @@ TEST_F(GmemTest, BuffDurationAndRemainingTime)
     auto* b = world_new<world_buff>();
     b->duration = 0x80000000u;
     EXPECT_EQ(gmem_buff_duration(world_addr(b)), 0x7FFFFFFFu);
+}
+
+// The one-copy readers give what the single-field readers give.
+TEST_F(GmemTest, BuffAndBarBlockReadsMatchTheFieldReaders)
+{
+    for (uint32_t duration : {4000u, 0x80000000u}) {
+        auto* b = world_new<world_buff>();
+        b->skill = 740;
+        b->carry = 1234;
+        b->instance = 77;
+        b->source = 0x1122334455667788ull;
+        b->duration = duration;
+        b->apply_time = 0xFFFFFF00u;
+        b->active = 3;
+        world_buff_set_definition(b, 0x0102030405060708ull);
+        uint64_t a = world_addr(b);
+        gmem_buff_fields f;
+        ASSERT_EQ(gmem_buff_read(a, &f), 1u);
+        EXPECT_EQ(f.definition, gmem_agent_owner_link(a));
+        EXPECT_EQ(f.source, gmem_field_u64_28(a));
+        EXPECT_EQ(f.skill_id, gmem_buff_skill_id(a));
+        EXPECT_EQ(f.carry, gmem_field_u32_0c(a));
+        EXPECT_EQ(f.instance_id, gmem_buff_instance_id(a));
+        EXPECT_EQ(f.duration, gmem_buff_duration(a)) << "clamped alike";
+        EXPECT_EQ(f.apply_time, gmem_buff_apply_time(a));
+        EXPECT_EQ(f.active, gmem_buff_active(a));
+        EXPECT_EQ(f.skill_id, 740u);
+        EXPECT_EQ(f.active, 3u);
+    }
+
+    world_buffbar* bar = world_buffbar_of(world_add_agent(7, world_kind_player));
+    world_add_buff(bar, 740, 11, 5000, 100, 0);
+    world_add_buff(bar, 741, 12, 5000, 100, 1);
+    uint32_t count;
+    uint64_t entries;
+    ASSERT_EQ(gmem_buffbar_read(world_addr(bar), &count, &entries), 1u);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(entries, gmem_field_u64_28(world_addr(bar)));
+    bar->count = gmem_count_limit + 5;
+    gmem_buffbar_read(world_addr(bar), &count, &entries);
+    EXPECT_EQ(count, gmem_count_limit) << "a count beyond the walk limit is cut";
 }
 
 // ---- buff-bar scans ----

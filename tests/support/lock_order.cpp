@@ -34,9 +34,14 @@ struct held {
     const void* lock;
 };
 
+// Trivially destructible on purpose: a thread_local with a destructor makes the runtime
+// register a thread key that it deletes at process exit, and that deletion can wait forever
+// on the key lock under Wine (a test binary then never exits).
+const uint32_t max_held = 32;
 struct thread_state {
-    uint32_t generation = 0;
-    std::vector<held> stack;
+    uint32_t generation;
+    uint32_t depth;
+    held stack[max_held];
 };
 
 thread_local thread_state t_state;
@@ -77,21 +82,23 @@ void observe(uint32_t kind, const void* lock, uint32_t entering)
     thread_state& t = t_state;
     if (t.generation != (uint32_t)g_generation) {
         t.generation = (uint32_t)g_generation;
-        t.stack.clear();
+        t.depth = 0;
     }
     if (!entering) {
-        for (size_t i = t.stack.size(); i-- > 0;)
+        for (uint32_t i = t.depth; i-- > 0;)
             if (t.stack[i].lock == lock) {
-                t.stack.erase(t.stack.begin() + (long)i);
+                for (uint32_t k = i + 1; k < t.depth; k++) t.stack[k - 1] = t.stack[k];
+                t.depth--;
                 break;
             }
         return;
     }
     bool again = false;
-    for (const held& h : t.stack)
-        if (h.lock == lock) again = true;
+    for (uint32_t i = 0; i < t.depth; i++)
+        if (t.stack[i].lock == lock) again = true;
     if (!again) {
-        for (const held& h : t.stack) {
+        for (uint32_t i = 0; i < t.depth; i++) {
+            const held& h = t.stack[i];
             char text[160];
             if (h.rank == r_agent && r == r_agent) {
                 snprintf(text, sizeof text, "two agents' locks held at once");
@@ -116,7 +123,11 @@ void observe(uint32_t kind, const void* lock, uint32_t entering)
             }
         }
     }
-    t.stack.push_back({r, lock});
+    if (t.depth == max_held) {
+        note("more locks held at once than the check can follow");
+        return;
+    }
+    t.stack[t.depth++] = {r, lock};
 }
 
 }  // namespace
