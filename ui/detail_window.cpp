@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "imgui.h"
+#include "imgui_internal.h"
 
 #include "base/appearance.h"
 #include "base/heap.h"
@@ -689,6 +690,20 @@ static void allocate_texts(detail_state* s)
         if (!*f) *f = (char*)heap_alloc(detail_line_bytes);
 }
 
+// The height at which the Summary column shows every row of the outgoing view (the
+// longest) under the title bar; the graph beside it takes what the list leaves.
+static float first_height()
+{
+    detail_state outgoing = {};
+    detail_summary_line lines[detail_summary_line_max];
+    uint32_t n = detail_summary_lines(&outgoing, g_combat.map_is_ordinary, lines, detail_summary_line_max);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float rows = 0;
+    for (uint32_t i = 0; i < n; i++)
+        rows += lines[i].spacing_before * style.ItemSpacing.y + ImGui::GetTextLineHeightWithSpacing();
+    return ceilf(ImGui::GetFrameHeight() + 2 * style.WindowPadding.y + rows);
+}
+
 void detail_window_draw(panel_record* record, uint32_t, uint32_t)
 {
     detail_state* s = detail_state_of(record);
@@ -697,8 +712,11 @@ void detail_window_draw(panel_record* record, uint32_t, uint32_t)
     if (record->title) detail_title_text(record, record->title, panel_text_bytes);
     ImGui::SetNextWindowSizeConstraints(ImVec2(ui_font_scaled(50.8f), ImGui::GetFontSize() + ui_line_scaled(22)),
                                         ImVec2(6000, 4000));
+    // New to ImGui: as wide as it draws itself, as high as its Summary, no row of it hidden.
+    const char* name = record->title ? record->title : "###detail";
+    if (!ImGui::FindWindowByName(name)) ImGui::SetNextWindowSize(ImVec2(0, first_height()), ImGuiCond_FirstUseEver);
     bool open = true;
-    ImGui::Begin(record->title ? record->title : "###detail", &open,
+    ImGui::Begin(name, &open,
                  panel_window_flags(record) | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     if (!open) record->visible = 0;
     panel_store_rect(record);

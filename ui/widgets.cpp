@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "imgui.h"
+#include "imgui_internal.h"
 
 #include "base/appearance.h"
 #include "base/heap.h"
@@ -180,13 +181,30 @@ constexpr panel_first_place panel_first_places[] = {
     {"log", 0.47f, 0.70f, 0, 0},
 };
 
+// Frames after its first place in which a new window is kept inside the display: a
+// window that fits itself to its rows knows its size only after its first frames.
+constexpr int panel_first_fit_frames = 3;
+const ImGuiID panel_first_fit_key = ImHashStr("zeqfal first fit");
+
 void panel_store_rect(panel_record* record) {
     for (const panel_first_place& p : panel_first_places)
         if (record && record->name && !strcmp(record->name, p.name)) {
             ImVec2 display = ImGui::GetIO().DisplaySize;
+            ImGuiStorage* storage = ImGui::GetStateStorage();
+            if (ImGui::GetCurrentWindow()->SetWindowPosAllowFlags & ImGuiCond_FirstUseEver)
+                storage->SetInt(panel_first_fit_key, panel_first_fit_frames);
             ImGui::SetWindowPos(ImVec2(floorf(display.x * p.x), floorf(display.y * p.y)), ImGuiCond_FirstUseEver);
             if (p.w > 0)
                 ImGui::SetWindowSize(ImVec2(floorf(display.x * p.w), floorf(display.y * p.h)), ImGuiCond_FirstUseEver);
+            // The places were laid out for a large display: on a smaller one a window placed
+            // there moves in until it fits.
+            int fitting = storage->GetInt(panel_first_fit_key, 0);
+            if (fitting > 0) {
+                storage->SetInt(panel_first_fit_key, fitting - 1);
+                ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+                ImVec2 inside(fmaxf(0, fminf(pos.x, display.x - size.x)), fmaxf(0, fminf(pos.y, display.y - size.y)));
+                if (inside.x != pos.x || inside.y != pos.y) ImGui::SetWindowPos(ImVec2(floorf(inside.x), floorf(inside.y)));
+            }
         }
     ImVec2 pos = ImGui::GetWindowPos();
     ImVec2 size = ImGui::GetWindowSize();

@@ -13,6 +13,7 @@
 //   standin.exe --fight [--frames N] [--shot FRAME|fight PATH]   (the demo with a scripted fight)
 //   standin.exe --soak MINUTES   (the fight again and again, with the module's figures after each)
 //   standin.exe --fights N       (the fight N times over, the script's truth and those figures after each)
+//   standin.exe --shots FOLDER SCRIPT   (the fight, then shots of the windows a script brings up)
 #include <windows.h>
 #include <d3d11.h>
 #include <dxgi.h>
@@ -26,6 +27,7 @@
 #include "tests/standin/game_actions.h"
 #include "tests/standin/tour.h"
 #include "fight.h"
+#include "shots.h"
 #include "tests/world/world.h"   // the layouts of the game objects the module reads
 #include "base/msglog.h"
 #include "combat/agent.h"
@@ -390,6 +392,7 @@ static DWORD WINAPI game_thread(void*) {
         if (tour_wanted && tour_frame()) stop_flag = 1;
         standin_links_check_once(image_end() - 100);
         fight_frame();
+        shots_frame();
         game.frame++;
         Sleep(16);
     }
@@ -441,13 +444,14 @@ static HRESULT STDMETHODCALLTYPE overlay_shot_present(IDXGISwapChain* chain, UIN
         if (!ok) exit_code = 4;
         overlay_shot_done = 1;
     }
+    shots_present(save_back_buffer);
     return overlay_real_present(chain, sync, flags);
 }
 
 // Right after the device exists: before the module's own hook of the same entry.
 static void overlay_after_device() {
     void** entry = &(*(void***)swap_chain)[8];
-    if (overlay_shot_path || opt.shot_path) {
+    if (overlay_shot_path || opt.shot_path || shots_folder) {
         DWORD old;
         VirtualProtect(entry, sizeof *entry, PAGE_READWRITE, &old);
         overlay_real_present = (HRESULT(STDMETHODCALLTYPE*)(IDXGISwapChain*, UINT, UINT))*entry;
@@ -572,7 +576,9 @@ static DWORD WINAPI render_thread(void*) {
     RECT rc;
     GetClientRect(window, &rc);
     D3D11_VIEWPORT vp = {0, 0, (float)(rc.right - rc.left), (float)(rc.bottom - rc.top), 0, 1};
-    for (int frame = 0; (frame < opt.frames || (fight_wanted && !fight_done) || tour_wanted) && !stop_flag; frame++) {
+    for (int frame = 0;
+         (frame < opt.frames || (fight_wanted && !fight_done) || shots_running() || tour_wanted) && !stop_flag;
+         frame++) {
         if (overlay_frame_step()) break;
         if (tour_wanted) tour_render_frame(swap_chain, device, context, frame, &rtv);
         float t = (float)(frame % 120) / 120.0f;
@@ -683,6 +689,7 @@ int wmain(int argc, wchar_t** argv) {
         else if (startup_option(argc, argv, &i)) {
         } else if (overlay_option(argc, argv, &i)) {
         } else if (tour_option(argc, argv, &i)) {
+        } else if (shots_option(argc, argv, &i)) {
         } else {
             out("standin: unknown argument %ls\n", argv[i]);
             return 2;
@@ -698,6 +705,7 @@ int wmain(int argc, wchar_t** argv) {
     ga_game_content();
     tour_settings();
     if (fight_wanted) fight_settings();
+    shots_settings();
     if (!wcscmp(opt.scenario, L"demo")) return run_demo();
     if (!wcscmp(opt.scenario, L"calls")) {
         CloseHandle(CreateThread(NULL, 0, box_watcher, NULL, 0, NULL));

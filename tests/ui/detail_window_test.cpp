@@ -13,6 +13,7 @@
 #include "ui/detail_summary.h"
 #include "ui/detail_tables.h"
 #include "ui/detail_window.h"
+#include "ui/widgets.h"
 
 namespace {
 
@@ -484,6 +485,38 @@ TEST_F(DetailWindow, TargetRowTakesItsNameWhenItArrives)
 namespace {
 
 // Count rows show the count against the hits in their tooltip, not the count as a share.
+// At the size a Detail window first opens with, the Summary column shows every row whole:
+// none is cut by the bottom edge or left for the scroll bar.
+TEST_F(DetailWindow, SummaryShowsEveryRowAtTheFirstSize)
+{
+    struct kase {
+        uint32_t ordinary;   // WvW and other maps add the kill and down rows
+        uint8_t incoming;
+    } cases[] = {{1, 0}, {0, 0}, {1, 1}};
+    uint32_t instance = 10;
+    uint32_t ordinary_before = g_combat.map_is_ordinary;
+    for (const kase& k : cases) {
+        g_combat.map_is_ordinary = k.ordinary;
+        s_->incoming = k.incoming;
+        s_->instance = instance++;   // a window ImGui has not seen: its first size applies
+        drawn_frame f;
+        for (int i = 0; i < 4; i++) f = drawn();
+        detail_summary_line lines[detail_summary_line_max];
+        uint32_t n = detail_summary_lines(s_, k.ordinary, lines, detail_summary_line_max);
+        for (uint32_t i = 0; i < n; i++) {
+            const char* label = ui_text(lines[i].label);
+            const drawn_run* row = nullptr;
+            for (const drawn_run& r : f.runs)
+                if (r.text == label && r.window.find("summary") != std::string::npos) row = &r;
+            ASSERT_NE(row, nullptr) << label << ":\n" << f.dump("summary");
+            EXPECT_FALSE(row->hidden || row->clipped)
+                << "map " << k.ordinary << " incoming " << (int)k.incoming << ": " << label << " cut at y "
+                << row->y0 << ":\n" << f.dump("summary");
+        }
+    }
+    g_combat.map_is_ordinary = ordinary_before;
+}
+
 TEST_F(DetailWindow, CountRowTooltipsShowTheCountOfTheHits)
 {
     s_->summary.outgoing.interrupts = 3;

@@ -6,6 +6,7 @@
 #include "combat/fight.h"
 #include "ui/area_stats.h"
 #include "ui/area_stats_window.h"
+#include "support/drawn_text.h"
 #include "ui/widgets.h"
 
 namespace {
@@ -40,6 +41,44 @@ struct screen_case {
     uint32_t corners;   // bytes: top-left, top-right, bottom-left, bottom-right
     float x, y;
 };
+
+// The first places are fractions of the display: on a display smaller than they were laid
+// out for, a window opened there the first time still lies wholly inside it, whether its
+// width is fixed (Self Skills) or fitted to its rows (Log).
+TEST_F(Widgets, FirstPlacesKeepNewWindowsInsideTheDisplay) {
+    ImGui::Render();
+    ImGui::GetIO().DisplaySize = ImVec2(1272, 773);
+    ImGui::NewFrame();
+    struct kase {
+        const char* name;
+        float fixed_width;   // 0: the window fits its rows
+        int rows;
+    } cases[] = {{"skills", 300, 12}, {"log", 0, 30}, {"metrics", 0, 20}, {"dps", 0, 4}};
+    std::string wide(70, 'w');
+    for (const kase& k : cases) {
+        panel_record* record = panel_find(registry(), k.name);
+        ASSERT_NE(record, nullptr) << k.name;
+        drawn_frame f;
+        for (int frame = 0; frame < 4; frame++) {
+            if (k.fixed_width)
+                ImGui::SetNextWindowSizeConstraints(ImVec2(k.fixed_width, 0), ImVec2(k.fixed_width, 4000));
+            ImGui::Begin(k.name, NULL, ImGuiWindowFlags_AlwaysAutoResize);
+            panel_store_rect(record);
+            for (int r = 0; r < k.rows; r++) ImGui::Text("%d %s", r, k.fixed_width ? "row" : wide.c_str());
+            ImGui::End();
+            f = drawn_frame_read();
+            ImGui::NewFrame();
+        }
+        ASSERT_FALSE(f.runs.empty()) << k.name;
+        for (const drawn_run& r : f.runs) {
+            EXPECT_LE(r.x1, 1272.0f) << k.name << ": " << r.text;
+            EXPECT_LE(r.y1, 773.0f) << k.name << ": " << r.text;
+            EXPECT_GE(r.x0, 0.0f) << k.name << ": " << r.text;
+        }
+        EXPECT_LE(record->pos[0] + record->size[0], 1272.0f) << k.name;
+        EXPECT_LE(record->pos[1] + record->size[1], 773.0f) << k.name;
+    }
+}
 
 TEST_F(Widgets, ScreenRelativePlacementByCorner) {
     int32_t rect[4] = {10, 20, 810, 620};
