@@ -78,7 +78,8 @@ static void msglog_time_text(char* out, uint64_t now)
     out[13] = 0;
 }
 
-msglog_entry* msglog_add_text(message_log* log, uint32_t channel, uint32_t kind, const char* text)
+static msglog_entry* add_text(message_log* log, uint32_t channel, uint32_t kind, const char* text,
+                              const uint64_t* given_time)
 {
     if (!log || !log->rings || !text) return NULL;
     size_t len = strnlen(text, msglog_text_max);
@@ -88,7 +89,7 @@ msglog_entry* msglog_add_text(message_log* log, uint32_t channel, uint32_t kind,
     // "HH:MM:SS.mmm:" written by hand: an add runs for every combat event, and
     // strftime and printf cost more than the rest of it.
     char now[16];
-    uint64_t time = clock_now_ms();
+    uint64_t time = given_time ? *given_time : clock_now_ms();
     msglog_time_text(now, time);
     if (!g_main.log_suppressed) {
         for (uint32_t c = 0; c <= msglog_channel_errors; ++c) {
@@ -109,6 +110,17 @@ msglog_entry* msglog_add_text(message_log* log, uint32_t channel, uint32_t kind,
     if (log->mirror && channel != 1) log_printf_later(msglog_mirror_delay_ms, "%.*s", (int)len, text);
     lock_leave(&log->lock);
     return result;
+}
+
+msglog_entry* msglog_add_text(message_log* log, uint32_t channel, uint32_t kind, const char* text)
+{
+    return add_text(log, channel, kind, text, NULL);
+}
+
+msglog_entry* msglog_add_text_at(message_log* log, uint32_t channel, uint32_t kind, const char* text,
+                                 uint64_t time)
+{
+    return add_text(log, channel, kind, text, &time);
 }
 
 msglog_entry* msglog_vadd(message_log* log, uint32_t channel, uint32_t kind, const char* format,

@@ -57,6 +57,10 @@ msglog_entry* msglog_vadd(message_log* log, uint32_t channel, uint32_t kind, con
                           va_list args);
 // The same for a text that is ready (cut to 383 bytes), without formatting it again.
 msglog_entry* msglog_add_text(message_log* log, uint32_t channel, uint32_t kind, const char* text);
+// The same stamped with a clock_now_ms() time the caller read already (one read for
+// the several lines and sums of one event).
+msglog_entry* msglog_add_text_at(message_log* log, uint32_t channel, uint32_t kind, const char* text,
+                                 uint64_t time);
 
 // Formats now and adds later to the process-wide log with the given kind, posted
 // like log_printf_later. Returns the formatted length + 1, 0 when nothing was posted.

@@ -364,27 +364,27 @@ void append_to_lists(combat_context* ctx, queued_event* q, agent_record* src, ag
         pool_take(ctx->fight_events, q);
 }
 
-void sums(queued_event* q, agent_record* subject, agent_record* other, agent_record* sentinel)
+void sums(queued_event* q, agent_record* subject, agent_record* other, agent_record* sentinel, uint64_t now)
 {
     if (subject == sentinel) {
         // A buff that ran out has no remover; its bearer still loses the stack.
-        if (q->category == CAT_BUFF_REMOVE && other != sentinel) agent_stats_add(other, q, subject, other);
+        if (q->category == CAT_BUFF_REMOVE && other != sentinel) agent_stats_add_at(other, q, subject, other, now);
         return;
     }
-    agent_stats_add(subject, q, subject, other);
+    agent_stats_add_at(subject, q, subject, other, now);
     agent_record* master = subject->master;
     uint64_t* id_field = q->category == CAT_BUFF_REMOVE ? &q->ev.dst_id : &q->ev.src_id;
     if (master != sentinel && master != other) {
         uint64_t saved = *id_field;
         *id_field = master->unique_id;
-        agent_stats_add(master, q, subject, other);
+        agent_stats_add_at(master, q, subject, other, now);
         *id_field = saved;
     }
     if (other != sentinel && other != subject) {
         uint64_t saved = q->ev.src_id;
         if (master != sentinel && other->instance_id == master->instance_id)
             q->ev.src_id = master->unique_id;
-        agent_stats_add(other, q, subject, other);
+        agent_stats_add_at(other, q, subject, other, now);
         q->ev.src_id = saved;
     }
 }
@@ -756,6 +756,8 @@ void event_process(combat_context* ctx, queued_event* q)
 {
     combat_event& e = q->ev;
     agent_record* sentinel = ctx->sentinel;
+    // One clock read for the event's log lines and sums.
+    uint64_t now = clock_now_ms();
     const skill_record* sk = skill_record_at(ctx, e.skill);
     agent_record* src = record_or_sentinel(ctx, e.src_id, q->src_raw);
     agent_record* dst = record_or_sentinel(ctx, e.dst_id, q->dst_raw);
@@ -785,9 +787,10 @@ void event_process(combat_context* ctx, queued_event* q)
     if (src_squad || dst_squad) {
         char line[event_line_bytes];
         if (event_format_area(ctx, q, subject, other, line, sizeof line, LINE_TIME_LIVE, 0, 1)) {
-            msglog_add_text(msglog_get(), 2, q->category, line);
+            msglog_add_text_at(msglog_get(), 2, q->category, line, now);
             agent_record* pov = combat_self_agent(ctx);
-            if (pov != sentinel && is_point_of_view(pov, src, dst)) msglog_add_text(msglog_get(), 1, q->category, line);
+            if (pov != sentinel && is_point_of_view(pov, src, dst))
+                msglog_add_text_at(msglog_get(), 1, q->category, line, now);
         }
     }
 
@@ -803,7 +806,7 @@ void event_process(combat_context* ctx, queued_event* q)
         combat_unlock(ctx);
     }
 
-    sums(q, subject, other, sentinel);
+    sums(q, subject, other, sentinel, now);
     hide_outsiders(q, src, dst);
 
     bool to_extensions = involved && !q->no_ext && extensions_listen(ctx);
@@ -824,7 +827,9 @@ void process_local_event(combat_context* ctx, queued_event* q)
 {
     combat_event& e = q->ev;
     agent_record* sentinel = ctx->sentinel;
-    e.time = clock_now_ms();
+    // One clock read: the event's time, its log line and its sums.
+    uint64_t now = clock_now_ms();
+    e.time = now;
     agent_record* src = record_or_sentinel(ctx, e.src_id, 0);
     agent_record* dst = record_or_sentinel(ctx, e.dst_id, q->dst_raw);
     agent_record* pov = combat_self_agent(ctx);
@@ -855,13 +860,14 @@ void process_local_event(combat_context* ctx, queued_event* q)
         e.overstack = (uint32_t)magnitude((int32_t)overstack);
     }
     agent_record* self_stats = ctx->self_stats;
-    if (self_stats) agent_stats_add(self_stats, q, self_stats, pov == src || pov == src->master ? dst : src);
+    if (self_stats)
+        agent_stats_add_at(self_stats, q, self_stats, pov == src || pov == src->master ? dst : src, now);
     e.value = value;
     e.buff_damage = buff_damage;
     e.overstack = overstack;
 
     char line[event_line_bytes];
-    if (format_local_event(ctx, q, src, dst, line, sizeof line)) msglog_add_text(msglog_get(), 0, q->category, line);
+    if (format_local_event(ctx, q, src, dst, line, sizeof line)) msglog_add_text_at(msglog_get(), 0, q->category, line, now);
 
     e.src_id = src->unique_id;
     if (!q->dst_raw) e.dst_id = dst->unique_id;

@@ -51,7 +51,8 @@ bool is_damage(uint8_t category)
 }
 
 void note_damage(combat_context* ctx, agent_record* agent, const queued_event* q,
-                 const agent_record* subject, const agent_record* other, bool is_source)
+                 const agent_record* subject, const agent_record* other, bool is_source,
+                 const uint64_t* given_now)
 {
     const combat_event& e = q->ev;
     if (agent->in_combat && subject->kind == agent_kind_player && e.src_id != e.dst_id &&
@@ -64,7 +65,7 @@ void note_damage(combat_context* ctx, agent_record* agent, const queued_event* q
     if (q->kind_mask & (2u << shift)) agent->last_hit_npc_ms = e.time;
     if (q->kind_mask & (4u << shift)) agent->last_hit_gadget_ms = e.time;
     if (agent->in_combat) {
-        uint64_t now = clock_now_ms();
+        uint64_t now = given_now ? *given_now : clock_now_ms();
         agent->last_activity_ms = now;
         agent->combat_duration_ms = now - agent->combat_enter_ms;
         if (agent->squad_member) ctx->squad_last_activity_ms = now;
@@ -184,7 +185,11 @@ void stats_clear_all_parts(stat_block* s)
     part_zero(s->total);
 }
 
-void agent_stats_add(agent_record* agent, queued_event* q, agent_record* subject, agent_record* other)
+namespace {
+
+// now: the time the caller read, NULL to read the clock where it is needed.
+void stats_add_event(agent_record* agent, queued_event* q, agent_record* subject, agent_record* other,
+                     const uint64_t* now)
 {
     combat_context* ctx = &g_combat;
     combat_event& e = q->ev;
@@ -206,11 +211,24 @@ void agent_stats_add(agent_record* agent, queued_event* q, agent_record* subject
 
     bool is_source = e.src_id == agent->unique_id;
     bool is_dest = e.dst_id == agent->unique_id;
-    if (is_damage(q->category)) note_damage(ctx, agent, q, subject, other, is_source);
+    if (is_damage(q->category)) note_damage(ctx, agent, q, subject, other, is_source, now);
 
     uint32_t amount = event_amount(q);
     if (q->in_range) sum_in_range(ctx, agent, q, other, amount, is_source, is_dest);
     append_event(ctx, agent, q);
+}
+
+}  // namespace
+
+void agent_stats_add(agent_record* agent, queued_event* q, agent_record* subject, agent_record* other)
+{
+    stats_add_event(agent, q, subject, other, nullptr);
+}
+
+void agent_stats_add_at(agent_record* agent, queued_event* q, agent_record* subject, agent_record* other,
+                        uint64_t now)
+{
+    stats_add_event(agent, q, subject, other, &now);
 }
 
 // The agent records reach these through the combat links.

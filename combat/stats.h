@@ -71,3 +71,6 @@ void stats_clear_all_parts(stat_block* s);
 // record the processor resolved the event for; other is the far side.
 void agent_stats_add(agent_record* agent, queued_event* ev, agent_record* subject,
                      agent_record* other);
+// The same with the clock_now_ms() time the processor read once for the event.
+void agent_stats_add_at(agent_record* agent, queued_event* ev, agent_record* subject,
+                        agent_record* other, uint64_t now);

@@ -1,6 +1,7 @@
 #include "base/msglog.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <regex>
@@ -43,6 +44,26 @@ TEST_F(MessageLog, AddWritesOneStampedEntryToItsChannel) {
     EXPECT_EQ(newest_entry(log, 3), e);
     for (uint32_t c = 0; c < msglog_ring_count; ++c)
         EXPECT_EQ(after.adds_since(before, c, log), c == 3 ? 1u : 0u) << "ring " << c;
+}
+
+// The processor reads the clock once per event and stamps its lines with it.
+TEST_F(MessageLog, AddAtAGivenTimeStampsThatTime) {
+    auto ms_of_day = [](const char* t) {
+        return ((atoi(t) * 60 + atoi(t + 3)) * 60 + atoi(t + 6)) * 1000 + atoi(t + 9);
+    };
+    // Earlier than any time the log read the local time at: the first add reads it
+    // again, the second carries it forward by the 250 ms between them.
+    uint64_t now = 1000;
+    msglog_entry* first = msglog_add_text_at(log, 2, 7, "first", now);
+    msglog_entry* later = msglog_add_text_at(log, 1, 7, "later", now + 250);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(first->time, now);
+    EXPECT_EQ(later->time, now + 250);
+    EXPECT_EQ(later->kind, 7u);
+    EXPECT_STREQ(later->text, "later");
+    int apart = ms_of_day(later->time_text) - ms_of_day(first->time_text);
+    EXPECT_EQ((apart + 86400000) % 86400000, 250) << first->time_text << " " << later->time_text;
 }
 
 TEST_F(MessageLog, TextsAreCutTo383Bytes) {

@@ -92,9 +92,17 @@ bool alive_foe_a = true, alive_foe_b = true;
 int hits_sent;
 
 uint32_t now() { return ga_now_ms() - started_ms; }
-// Script time of the round being played: every buff change happens at a round, before its
-// hits, so that the module's samples (taken as events pass) see each change when it happens.
+// Script time of the round being played. The module polls a member's stacks at its first
+// event past each 200 ms mark from its combat entry; the rounds fall midway between those
+// marks, their hits first and then their buff changes, so that every mark is passed by a
+// round's first hit and sees the changes of the round before: each 200 ms a stack is on is
+// one sample. The script's clock puts a change up to a frame past its round: the stacks
+// changed times that lag are told as the cell's slack; a round run so late that its hits
+// come past the next mark may show its changes a whole sample late, and tells 200 ms.
 uint32_t round_time;
+bool in_round, round_late;
+int late_rounds;
+uint64_t slack_ms[squad_size][5];
 
 int player_index(uint16_t id) {
     if (id == pet_a) return 0;
@@ -151,6 +159,8 @@ void boon_account(uint32_t t = ga_now_ms()) {
     for (int p = 0; p < squad_size; p++)
         for (int b = 0; b < 5; b++) {
             uint32_t n = boon_stacks(p, b);
+            uint32_t changed = n > stacks_now[p][b] ? n - stacks_now[p][b] : stacks_now[p][b] - n;
+            if (in_round) slack_ms[p][b] += (uint64_t)changed * (round_late ? round_ms : t - started_ms - round_time);
             if (stacks_now[p][b]) stack_ms[p][b] += (uint64_t)(t - stacks_since[p][b]) * stacks_now[p][b];
             stacks_now[p][b] = n;
             if (n > stacks_peak[p][b]) stacks_peak[p][b] = n;
@@ -215,6 +225,22 @@ void expire() {
 // brings new foes to the same squad.
 bool squad_there;
 
+// The skills of the fight: the game's content, there from the start.
+void define_skills() {
+    const wchar_t* strike_names[4] = {L"Cleave", L"Lunge", L"Volley", L"Smite"};
+    for (int k = 0; k < 4; k++) ga_skill(strikes[k], strike_names[k], GA_SKILL, 0, 0);
+    ga_skill(pet_bite, L"Bite", GA_SKILL, 0, 0);
+    ga_skill(foe_swing, L"Swing", GA_SKILL, 0, 0);
+    ga_skill(bar_smash, L"Bar Smash", GA_SKILL, 0, 0);
+    ga_skill(might, L"Might", GA_BOON_INTENSITY, 25, 0);
+    ga_skill(fury, L"Fury", GA_BOON, 1, 0);
+    ga_skill(quickness, L"Quickness", GA_BOON, 1, 0);
+    ga_skill(protection, L"Protection", GA_BOON, 1, 0);
+    ga_skill(regeneration, L"Regeneration", GA_BOON, 1, 1);
+    ga_skill(bleeding, L"Bleeding", GA_CONDITION, 25, 1);
+    ga_skill(burning, L"Burning", GA_CONDITION, 25, 1);
+}
+
 void spawn() {
     static const wchar_t* const names[squad_size] = {
         L"Standin Self", L"Standin Two",   L"Standin Three", L"Standin Four", L"Standin Five",
@@ -222,18 +248,6 @@ void spawn() {
     if (!squad_there) {
         squad_there = true;
         ga_enter_map(map_id, map_type);
-        const wchar_t* strike_names[4] = {L"Cleave", L"Lunge", L"Volley", L"Smite"};
-        for (int k = 0; k < 4; k++) ga_skill(strikes[k], strike_names[k], GA_SKILL, 0, 0);
-        ga_skill(pet_bite, L"Bite", GA_SKILL, 0, 0);
-        ga_skill(foe_swing, L"Swing", GA_SKILL, 0, 0);
-        ga_skill(bar_smash, L"Bar Smash", GA_SKILL, 0, 0);
-        ga_skill(might, L"Might", GA_BOON_INTENSITY, 25, 0);
-        ga_skill(fury, L"Fury", GA_BOON, 1, 0);
-        ga_skill(quickness, L"Quickness", GA_BOON, 1, 0);
-        ga_skill(protection, L"Protection", GA_BOON, 1, 0);
-        ga_skill(regeneration, L"Regeneration", GA_BOON, 1, 1);
-        ga_skill(bleeding, L"Bleeding", GA_CONDITION, 25, 1);
-        ga_skill(burning, L"Burning", GA_CONDITION, 25, 1);
         for (int i = 0; i < squad_size; i++) {
             player_truth& p = players[i];
             p.id = (uint16_t)(first_player + i);
@@ -281,7 +295,10 @@ void attack_round() {
         hit(pet_a, alive_foe_a ? foe_a : boss, pet_bite, 120 + r % 3, GA_HIT_NORMAL);
         hit(pet_b, boss, pet_bite, 140 + r % 5, GA_HIT_NORMAL);
     }
-    // The foes strike back at the squad; the boss at the first subgroup.
+    // The foes strike back at the squad; the boss at the first subgroup; a downed player
+    // is struck where it lies.
+    for (player_truth& p : players)
+        if (p.down) struck(alive_foe_a ? foe_a : boss, p.id, foe_swing, 100, 0);
     if (alive_foe_a && r % 3 == 0) struck(foe_a, first_player + 3, foe_swing, 400, r % 2 ? 150 : 0);
     if (r % 4 == 1) struck(boss, (uint16_t)(first_player + (r / 4) % 5), foe_swing, 900, 0);
     // Conditions on the boss every few rounds, all run out before the boss falls.
@@ -403,6 +420,13 @@ void report_module() {
                 areabuffs_params* pr = (areabuffs_params*)r->params;
                 if (!s->results || !pr) continue;
                 int list = pr->list_b ? 1 : 0;
+                // The headings' names: the module's skill entries of the listed buffs.
+                combat_context* c = NULL;
+                memcpy(&c, image_end() - 100 + sizeof(void*), sizeof c);
+                for (uint32_t e = 0; c && c->skills && e < areabuffs_list_slots && pr->lists[list][e]; e++)
+                    if (pr->lists[list][e] < c->skill_count)
+                        out("module buffname %u %s\n", pr->lists[list][e],
+                            c->skills[pr->lists[list][e]].name ? c->skills[pr->lists[list][e]].name : "-");
                 for (uint32_t k = 0; k < s->result_count && k < areabuffs_row_limit; k++) {
                     areabuffs_row& row = s->results[k];
                     const char* account = row.agent && row.agent->account && row.agent->account[0]
@@ -418,6 +442,7 @@ void report_module() {
 
 void report_truth() {
     out("truth fight %u %u\n", (unsigned)first_damage_ms, (unsigned)last_damage_ms);
+    out("truth late_rounds %d\n", late_rounds);
     for (const player_truth& p : players)
         out("truth player %s %u %u %u\n", p.account, (unsigned)p.id, (unsigned)p.enter_ms, (unsigned)p.last_ms);
     for (int i = 0; i < damage_cells; i++)
@@ -425,8 +450,9 @@ void report_truth() {
             (unsigned)damage[i].skill, (unsigned long long)damage[i].amount);
     for (int p = 0; p < squad_size; p++)
         for (int b = 0; b < 5; b++)
-            out("truth boon %s %u %llu %llu %u\n", players[p].account, (unsigned)boons[b],
-                (unsigned long long)boon_ms[p][b], (unsigned long long)stack_ms[p][b], (unsigned)stacks_peak[p][b]);
+            out("truth boon %s %u %llu %llu %u %llu\n", players[p].account, (unsigned)boons[b],
+                (unsigned long long)boon_ms[p][b], (unsigned long long)stack_ms[p][b], (unsigned)stacks_peak[p][b],
+                (unsigned long long)slack_ms[p][b]);
 }
 
 // ---- the soak run: the fight again and again ----
@@ -450,6 +476,8 @@ void fight_reset() {
     memset(stack_ms, 0, sizeof stack_ms);
     memset(stacks_now, 0, sizeof stacks_now);
     memset(stacks_peak, 0, sizeof stacks_peak);
+    memset(slack_ms, 0, sizeof slack_ms);
+    late_rounds = 0;
     first_damage_ms = last_damage_ms = 0;
     round_number = 0;
     alive_foe_a = alive_foe_b = true;
@@ -533,22 +561,27 @@ void fight_frame() {
         spawn();
         out("fight: a squad of %d with two pets, two foes and a boss appear\n", squad_size);
         step = 1;
-    } else if (step == 1 && t >= at_engage) {
+    } else if (step == 1 && t >= at_engage - round_ms / 2) {
         combat(1);
         out("fight: the squad enters combat\n");
-        next_round = at_engage;
+        next_round = t + round_ms / 2;
         step = 2;
     } else if (step == 2) {
-        if (t >= next_round && next_round <= at_end) {
+        if (t >= next_round && next_round < at_end + round_ms) {
             round_time = next_round;
             next_round += round_ms;
+            // Past the next mark, less what the module's stamping may add: a whole sample.
+            in_round = true;
+            round_late = t - round_time >= round_ms / 2 - 20;
+            if (round_late) late_rounds++;
+            if (round_time < at_end) attack_round();
             expire();
             for (moment& m : moments)
                 if (!m.done && round_time >= m.at) {
                     m.done = true;
                     m.run();
                 }
-            if (round_time < at_end) attack_round();
+            in_round = false;
         }
         if (t >= at_quiet) {
             // Whatever still runs ends with the fight.
@@ -595,7 +628,9 @@ static void base64(const void* data, size_t length, wchar_t* out) {
 
 // The player's settings for the fight, written before the module starts: logs
 // of fights are saved beside the game, and a fight of a few seconds is long enough.
+// The game's skill content is there before the module's first frame too.
 void fight_settings() {
+    define_skills();
     wchar_t dir[MAX_PATH];
     DWORD n = GetModuleFileNameW(NULL, dir, MAX_PATH);
     while (n && dir[n - 1] != L'\\') n--;
@@ -612,12 +647,13 @@ void fight_settings() {
     _snwprintf(logs, MAX_PATH + 63, L"%lsaddons\\zeqfal", dir);
     WritePrivateProfileStringW(L"session", L"boss_encounter_path", logs, path);
     // The player keeps the Area Buffs and Area Graphs windows open beside Area Stats
-    // (on ordinary maps: the second byte of "visible"), Area Buffs showing the boons the
-    // squad had as polled percentages.
+    // (on ordinary maps: the second byte of "visible"), Area Buffs listing the fight's
+    // five boons, polled.
     WritePrivateProfileStringW(L"panel_bufftable0", L"visible", L"256", path);
     areabuffs_params buffs = {};
     buffs.incoming = 1;
     buffs.percent_polled = 1;
+    memcpy(buffs.lists[0], boons, sizeof boons);
     wchar_t text[2 * sizeof buffs];
     base64(&buffs, sizeof buffs, text);
     WritePrivateProfileStringW(L"panel_bufftable0", L"params", text, path);

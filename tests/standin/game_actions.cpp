@@ -577,35 +577,55 @@ extern "C" void ga_cast_end(uint16_t id) {
 
 // ---- buffs ----
 
+namespace {
+
+// One stack onto the bar through the apply site; active says whether it counts at once.
+world_buff* buff_put(uint16_t destination, uint16_t source, uint32_t skill, uint32_t duration_ms, bool active) {
+    world_buffbar* bar = bar_of(destination);
+    if (!bar) return nullptr;
+    uint32_t instance = next_instance++;
+    world_buff* b = world_add_buff(bar, skill, instance, duration_ms, ga_now_ms(), active ? 1 : 0);
+    b->source = world_addr(agent(source));
+    payload p;
+    p.at<uint16_t>(2, destination).at<uint16_t>(6, source).at<uint32_t>(10, skill);
+    p.at<uint32_t>(14, instance).at<uint32_t>(18, duration_ms).at<uint8_t>(23, active ? 1 : 0);
+    dispatch(msg_buff_apply, p.b, 24, on_apply, true);
+    // The game works out the stack's duration from its definition.
+    static world_u16_3e duration_def;
+    static struct { uint8_t _p0[0x18]; uint64_t definition; } holder;
+    duration_def.value14 = 1;
+    holder.definition = world_addr(&duration_def);
+    standin_buff_duration(&holder, (float)duration_ms / 1000.0f);
+    return b;
+}
+
+}  // namespace
+
 extern "C" uint32_t ga_buff_apply(uint16_t destination, uint16_t source, uint32_t skill, uint32_t duration_ms,
                                   uint32_t stacks) {
-    world_buffbar* bar = bar_of(destination);
-    if (!bar || !stacks) return 0;
     uint32_t first = 0;
     for (uint32_t k = 0; k < stacks; k++) {
-        uint32_t instance = next_instance++;
-        if (!first) first = instance;
-        // A stack comes inactive and the game activates it at once: applied active and
-        // then activated, the module would count it twice.
-        world_buff* b = world_add_buff(bar, skill, instance, duration_ms, ga_now_ms(), 0);
-        b->source = world_addr(agent(source));
-        payload p;
-        p.at<uint16_t>(2, destination).at<uint16_t>(6, source).at<uint32_t>(10, skill);
-        p.at<uint32_t>(14, instance).at<uint32_t>(18, duration_ms).at<uint8_t>(23, 0);
-        dispatch(msg_buff_apply, p.b, 24, on_apply, true);
-        // The game works out the stack's duration from its definition.
-        static world_u16_3e duration_def;
-        static struct { uint8_t _p0[0x18]; uint64_t definition; } holder;
-        duration_def.value14 = 1;
-        holder.definition = world_addr(&duration_def);
-        standin_buff_duration(&holder, (float)duration_ms / 1000.0f);
-        handled_buff = b;
-        b->active = 1;
-        payload a;
-        a.at<uint16_t>(2, destination).at<uint32_t>(10, duration_ms);
-        dispatch(msg_buff_activate, a.b, 14, on_activate, true);
+        world_buff* b = buff_put(destination, source, skill, duration_ms, true);
+        if (!b) break;
+        if (!first) first = b->instance;
     }
     return first;
+}
+
+extern "C" uint32_t ga_buff_queue(uint16_t destination, uint16_t source, uint32_t skill, uint32_t duration_ms) {
+    world_buff* b = buff_put(destination, source, skill, duration_ms, false);
+    return b ? b->instance : 0;
+}
+
+extern "C" void ga_buff_activate(uint16_t destination, uint32_t instance) {
+    world_buff* b = find_stack(bar_of(destination), instance);
+    if (!b || b->active) return;
+    handled_buff = b;
+    b->active = 1;
+    b->apply_time = ga_now_ms();
+    payload a;
+    a.at<uint16_t>(2, destination).at<uint32_t>(10, b->duration);
+    dispatch(msg_buff_activate, a.b, 14, on_activate, true);
 }
 
 extern "C" void ga_buff_extend(uint16_t destination, uint32_t instance, uint32_t new_duration_ms) {

@@ -152,11 +152,16 @@ void ga_cast_end(uint16_t id);
 // ---- buffs ----
 
 // A buff applied by source to destination for duration ms (0x7FFFFFFF or more:
-// infinite): one stack per call, each its own instance. Returns the first
-// stack's instance id (0 on failure). The game object goes on the buff bar and
-// the apply and activate sites run.
+// infinite): stacks of their own instances, each active from the start, as the
+// game applies a stack that counts at once. Returns the first stack's instance
+// id (0 on failure). The game objects go on the buff bar and the apply site runs.
 uint32_t ga_buff_apply(uint16_t destination, uint16_t source, uint32_t skill, uint32_t duration_ms,
                        uint32_t stacks);
+// A stack that waits behind the active one (duration stacking): applied
+// inactive; the game activates it later (ga_buff_activate). Its instance id.
+uint32_t ga_buff_queue(uint16_t destination, uint16_t source, uint32_t skill, uint32_t duration_ms);
+// A waiting stack becomes active with its whole duration: the activate site.
+void ga_buff_activate(uint16_t destination, uint32_t instance);
 // A stack's duration changed (extended or cut) to a new total: the change site.
 void ga_buff_extend(uint16_t destination, uint32_t instance, uint32_t new_duration_ms);
 // A stack reset to a new duration: the reset site.

@@ -270,9 +270,12 @@ bool tour_frame() {
         uint32_t m = ga_buff_apply(self_id, mate_id, might, 8000, 3);
         uint32_t f = ga_buff_apply(self_id, mate_id, fury, 5000, 1);
         ga_buff_apply(boss_id, self_id, bleeding, 4000, 2);
+        uint32_t waiting = ga_buff_queue(self_id, mate_id, fury, 3000);   // behind the active one
         ga_buff_extend(self_id, f, 9000);
         ga_buff_reset(self_id, m, 8000);
         ga_buff_remove(self_id, 0, m);
+        ga_buff_remove(self_id, 0, f);
+        ga_buff_activate(self_id, waiting);   // its turn when the first is gone
         ga_buff_remove_all(boss_id, self_id, bleeding);
         break;
     }

@@ -9,6 +9,7 @@
 #include "imgui_internal.h"
 
 #include "base/lang.h"
+#include "support/drawn_text.h"
 #include "ui/area_buffs.h"
 #include "ui/area_buffs_window.h"
 #include "ui/area_graphs.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t buff_a = 740, buff_b = 725, buff_c = 1187;
+constexpr uint32_t buff_a = 740, buff_b = 725, buff_c = 1187, buff_d = 717, buff_e = 718;
 
 // A "bufftable0" record with a name and title, drawn in a headless ImGui frame.
 class AreaBuffsWindow : public AreaTest {
@@ -368,6 +369,87 @@ TEST_F(AreaBuffsWindow, ClickOnACellOpensDetailOnThatBuff)
 namespace {
 
 // Four players fit the list: nothing scrolls and the last row is whole.
+// What a player reads in the cells, polled over the member's fight (1000 to 11100 ms: 50 samples):
+// the average stack count in hundredths, or with the entry's uptime flag the share of
+// the time with any stack, and every heading and cell of a five-buff list inside the window.
+TEST_F(AreaBuffsWindow, CellsReadAverageStacksInHundredthsAndEveryColumnFits)
+{
+    agent_record* a = member(10);
+    agent_record* b = member(11);
+    a->last_activity_ms = 11100;
+    const char* names[] = {"Might", "Fury", "Quickness", "Protection", "Regeneration"};
+    const uint32_t ids[] = {buff_a, buff_b, buff_c, buff_d, buff_e};
+    for (int k = 0; k < 5; k++) {
+        skills_[ids[k]].name = (char*)names[k];
+        skills_[ids[k]].stack_limit = k ? 1 : 25;
+        p()->lists[0][k] = ids[k];
+    }
+    // Might: 5 stacks from the start, 3 go halfway (3.5 on average); fury throughout;
+    // quickness the first half; protection the first fifth; regeneration throughout.
+    for (int i = 0; i < 5; i++) post(buff(b, a, buff_a, 10000, 1000), {a, b});
+    post(buff(b, a, buff_b, 10000, 1000), {a, b});
+    post(buff(b, a, buff_c, 5000, 1000), {a, b});
+    post(buff(b, a, buff_d, 2500, 1000), {a, b});
+    post(buff(b, a, buff_e, 10000, 1000), {a, b});
+    auto removal = [&](uint32_t skill, uint64_t time) {
+        queued_event q = event(a, b, 0, time, 0);
+        q.category = CAT_BUFF_REMOVE;
+        q.ev.skill = skill;
+        q.ev.buff_remove = REMOVE_SINGLE;
+        q.ev.shields = 1;
+        post(q, {a});
+    };
+    agent_record* boss = foe(50);
+    for (uint64_t t = 1100; t <= 11100; t += 200) {
+        if (t == 3300) removal(buff_d, t);
+        if (t == 6300) {
+            for (int i = 0; i < 3; i++) removal(buff_a, t);
+            removal(buff_c, t);
+        }
+        post(event(a, boss, 100, t), {a});
+    }
+    p()->incoming = 1;
+    p()->percent_polled = 1;
+    agent_record* list[] = {a};
+
+    struct cell_case {
+        uint8_t might_uptime;   // the entry's "uptime percentage instead of average" flag
+        const char* cells;      // the member's row, left to right
+    } cases[] = {
+        {0, "350 100 50 20 100"},
+        {1, "100 100 50 20 100"},
+    };
+    for (const cell_case& c : cases) {
+        SCOPED_TRACE(c.cells);
+        p()->uptime[0][0] = c.might_uptime;
+        areabuffs_compute(&rec_, 1, list);
+        frame();
+        frame();
+        drawn_frame f = drawn_frame_read();
+        ImGuiWindow* window = ImGui::FindWindowByName(rec_.title);
+        ASSERT_NE(window, nullptr);
+        // The runs of a line, by their texts; the cells are the row's last five.
+        auto texts = [](const drawn_line* l, size_t last) {
+            std::string out;
+            for (size_t i = l->runs.size() > last ? l->runs.size() - last : 0; i < l->runs.size(); i++)
+                out += (out.empty() ? "" : " ") + l->runs[i].text;
+            return out;
+        };
+        const drawn_line* heading = f.find("migh", "bufftable0");
+        const drawn_line* row = f.find("ag10", "bufftable0");
+        ASSERT_TRUE(heading && row) << f.dump();
+        EXPECT_EQ(texts(heading, 99), "migh fury quic prot rege") << f.dump();
+        EXPECT_EQ(texts(row, 5), c.cells) << f.dump();
+        for (const drawn_line* l : {heading, row})
+            for (const drawn_run& r : l->runs) {
+                EXPECT_FALSE(r.clipped) << r.text << "\n" << f.dump();
+                EXPECT_LE(r.x1, window->Pos.x + window->Size.x) << r.text;
+            }
+        ImGui::NewFrame();
+        ImGui::EndFrame();
+    }
+}
+
 TEST_F(AreaBuffsWindow, PlayerListIsAsTallAsItsRows)
 {
     std::vector<agent_record*> list;

@@ -204,6 +204,18 @@ TEST(FightInGame, TheScriptedFightIsSavedWithItsSquadFoesAndHits) {
     EXPECT_GE(r.events, 500) << r.text;
 }
 
+// The player's Area Buffs list, set in the ini before the game started, names its boons
+// in the headings once the game is running: their skill entries found the game's content.
+TEST(FightInGame, TheListedBoonsHaveTheirNames) {
+    const fight_run& f = fight();
+    std::map<std::string, std::string> names;
+    for (auto& w : lines_of(f.run.output, "module"))
+        if (w.size() == 4 && w[1] == "buffname") names[w[2]] = w[3];
+    const std::map<std::string, std::string> wanted = {
+        {"740", "Might"}, {"725", "Fury"}, {"1187", "Quickness"}, {"717", "Protection"}, {"718", "Regeneration"}};
+    EXPECT_EQ(names, wanted) << f.run.output;
+}
+
 // Three accounts of one fight: what the script did, what an independent reading
 // of the saved log makes of it, and what the module computed for its Area Stats
 // and Area Buffs windows (read by the stand-in from the panels). Strike damage
@@ -289,19 +301,19 @@ TEST(FightInGame, ScriptLogAndModuleAgreeOnDamageRatesAndBuffTimes) {
         EXPECT_TRUE(span_within(p.log_total / (p.module_total / p.module_seconds), log_span));
     }
 
-    // Buff times per player: the script's and the log's time with the buff on; and the
-    // module's Area Buffs rows (the polled method: the stacks seen every 200 ms of
-    // events over the member's span) against the script's average stack count, within
-    // 0.5% and the method's own resolution: its samples are taken at the events that
-    // pass a 200 ms mark, so a change shows up to a few samples late or early; four
-    // samples of the most stacks the member had.
-    std::map<std::string, uint64_t> truth_buffs, truth_stack_ms, truth_peak, log_buffs;
-    for (auto& w : lines_of(out, "truth"))
-        if (w.size() == 7 && w[1] == "boon" && number(w[4])) {
-            truth_buffs[w[2] + " " + w[3]] = number(w[4]);
-            truth_stack_ms[w[2] + " " + w[3]] = number(w[5]);
-            truth_peak[w[2] + " " + w[3]] = number(w[6]);
+    // Buff times per player: the script's and the log's time with the buff on agree within 0.5%.
+    std::map<std::string, uint64_t> truth_buffs, truth_stack_ms, truth_peak, truth_slack, log_buffs;
+    int late_rounds = 0;
+    for (auto& w : lines_of(out, "truth")) {
+        if (w.size() == 3 && w[1] == "late_rounds") late_rounds = atoi(w[2].c_str());
+        if (w.size() == 8 && w[1] == "boon" && number(w[4])) {
+            std::string key = w[2] + " " + w[3];
+            truth_buffs[key] = number(w[4]);
+            truth_stack_ms[key] = number(w[5]);
+            truth_peak[key] = number(w[6]);
+            truth_slack[key] = number(w[7]);
         }
+    }
     for (auto& w : lines_of(k, "buff")) log_buffs[w[1] + " " + w[2]] = number(w[3]);
     EXPECT_GE(truth_buffs.size(), 30u) << out;
     for (auto& [key, ms] : truth_buffs) {
@@ -310,20 +322,41 @@ TEST(FightInGame, ScriptLogAndModuleAgreeOnDamageRatesAndBuffTimes) {
         ASSERT_NE(found, log_buffs.end()) << k;
         EXPECT_TRUE(within((double)ms, (double)found->second, 0.005)) << ms << " " << found->second;
     }
+    // The module's Area Buffs rows (the polled method): the member's stacks at its first event
+    // past each 200 ms mark from its combat entry. The script's rounds fall midway between the
+    // marks, hits before buff changes, so each 200 ms a stack was on is one sample: the samples'
+    // sum is the script's stack time / 200 ms (and, for a single-stack boon, the log's time /
+    // 200 ms) within 0.5%, give or take the script's slack: each stack it changed times the ms
+    // its round ran late (a frame's worth; a whole sample for a round past the next mark). Every
+    // mark of the span is passed, so 200 ms x samples < span <= 200 ms x (samples + 1): the
+    // span's first up to 200 ms (before the first mark) is never polled, and the polled figure
+    // is the time average times span / (200 ms x samples), up to one sample high against it
+    // (1.2% over this fight's 84 samples, 2.9% for the member who falls after 35).
     int module_cells = 0;
     for (auto& w : lines_of(out, "module"))
         if (w.size() == 7 && w[1] == "buff") {
-            auto found = truth_stack_ms.find(w[2] + " " + w[3]);
+            std::string key = w[2] + " " + w[3];
+            auto found = truth_stack_ms.find(key);
             if (found == truth_stack_ms.end()) continue;
-            const player& p = players[w[2]];
-            double span_ms = (double)(p.truth_last - p.truth_enter);
-            double truth_stacks = (double)found->second / span_ms;
-            double samples = std::max(atof(w[5].c_str()), 1.0);
-            double module_stacks = atof(w[4].c_str()) / samples;
-            double step = 4.0 * (double)truth_peak[found->first] / samples;
+            SCOPED_TRACE(key);
             module_cells++;
-            EXPECT_LE(std::fabs(truth_stacks - module_stacks), 0.005 * std::max(truth_stacks, 1.0) + step)
-                << w[2] << " " << w[3] << ": " << truth_stacks << " " << module_stacks;
+            const player& p = players[w[2]];
+            double sum = atof(w[4].c_str()), samples = atof(w[5].c_str()), span = atof(w[6].c_str());
+            ASSERT_GT(samples, 0.0);
+            double expected = (double)found->second / 200.0;
+            double slack = (double)truth_slack[key] / 200.0;
+            EXPECT_LE(std::fabs(sum - expected), 0.005 * expected + slack) << sum << " " << expected;
+            if (truth_peak[key] == 1 && log_buffs.count(key)) {
+                double logged = (double)log_buffs[key] / 200.0;
+                EXPECT_LE(std::fabs(sum - logged), 0.005 * logged + slack) << sum << " " << logged;
+            }
+            EXPECT_GT(span, 200.0 * samples);
+            EXPECT_LE(span, 200.0 * (samples + 1 + late_rounds));
+            double time_average = (double)found->second / (double)(p.truth_last - p.truth_enter);
+            double ratio = sum / samples / time_average;
+            EXPECT_GE(ratio, 1.0 - 0.005 - slack / expected) << sum / samples << " " << time_average;
+            EXPECT_LE(ratio, 1.0 + (1.0 + late_rounds) / samples + 0.005 + slack / expected)
+                << sum / samples << " " << time_average;
         }
     EXPECT_GE(module_cells, 20) << out;
 }
