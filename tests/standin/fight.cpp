@@ -52,7 +52,8 @@ struct stack {
     uint16_t destination;
     uint32_t skill;
     uint32_t instance;
-    uint32_t ends;   // script time; 0 when gone
+    uint32_t ends;    // script time; 0 when gone or waiting
+    uint32_t waits;   // a waiting stack's duration, from its activation
 };
 
 struct player_truth {
@@ -179,8 +180,15 @@ void apply(uint16_t destination, uint16_t source, uint32_t skill, uint32_t durat
     uint32_t first = ga_buff_apply(destination, source, skill, duration, count);
     for (uint32_t k = 0; k < count && first; k++)
         if (stack_count < (int)(sizeof stacks / sizeof *stacks))
-            stacks[stack_count++] = {destination, skill, first + k, round_time + duration};
+            stacks[stack_count++] = {destination, skill, first + k, round_time + duration, 0};
     boon_account(at);
+}
+
+// A stack that waits behind the active one of its skill until that one runs out.
+void queue(uint16_t destination, uint16_t source, uint32_t skill, uint32_t duration) {
+    uint32_t instance = ga_buff_queue(destination, source, skill, duration);
+    if (instance && stack_count < (int)(sizeof stacks / sizeof *stacks))
+        stacks[stack_count++] = {destination, skill, instance, 0, duration};
 }
 
 // Every stack of a skill on a destination extended by ms.
@@ -198,27 +206,45 @@ void remove_all(uint16_t destination, uint16_t remover, uint32_t skill) {
     bool any = false;
     uint32_t at = ga_now_ms();
     for (int i = 0; i < stack_count; i++)
-        if (stacks[i].ends && stacks[i].destination == destination && stacks[i].skill == skill) {
-            stacks[i].ends = 0;
+        if ((stacks[i].ends || stacks[i].waits) && stacks[i].destination == destination && stacks[i].skill == skill) {
+            stacks[i].ends = stacks[i].waits = 0;
             any = true;
         }
     if (any) ga_buff_remove_all(destination, remover, skill);
     boon_account(at);
 }
 
-// Stacks whose time ran out leave one by one, as the game removes them.
+// Stacks whose time ran out leave one by one, as the game removes them; a stack
+// waiting behind one that left becomes active.
 void expire() {
     bool changed = false;
     uint32_t at = ga_now_ms();
     for (int i = 0; i < stack_count; i++) {
         stack& s = stacks[i];
-        if (s.ends && round_time >= s.ends) {
-            s.ends = 0;
-            ga_buff_remove(s.destination, 0, s.instance);
-            changed = true;
+        if (!s.ends || round_time < s.ends) continue;
+        s.ends = 0;
+        ga_buff_remove(s.destination, 0, s.instance);
+        changed = true;
+        for (int k = 0; k < stack_count; k++) {
+            stack& w = stacks[k];
+            if (!w.waits || w.destination != s.destination || w.skill != s.skill) continue;
+            w.ends = round_time + w.waits;
+            w.waits = 0;
+            ga_buff_activate(w.destination, w.instance);
+            break;
         }
     }
     if (changed) boon_account(at);
+}
+
+// Every stack a player has, active or waiting, goes (a death, the fight's end).
+void remove_every_stack(uint16_t destination) {
+    for (int i = 0; i < stack_count; i++)
+        if ((stacks[i].ends || stacks[i].waits) && (!destination || stacks[i].destination == destination)) {
+            stacks[i].ends = stacks[i].waits = 0;
+            ga_buff_remove(stacks[i].destination, 0, stacks[i].instance);
+        }
+    boon_account();
 }
 
 // The map, the skills and the squad come once; a fight repeated in a soak run
@@ -327,6 +353,7 @@ moment moments[] = {
      }},
     {4000, [] {
          for (int i = 0; i < 5; i++) apply(players[i].id, players[1].id, protection, 4000, 1);
+         for (int i = 0; i < 5; i++) queue(players[i].id, players[5].id, quickness, 2000);
      }},
     {5000, [] { remove_all(players[2].id, boss, protection); }},   // the boss strips it
     {6000, [] {
@@ -349,12 +376,7 @@ moment moments[] = {
          active(players[9].id);
          ga_kill(players[9].id, boss, foe_swing);
          players[9].dead = 1;
-         for (int i = 0; i < stack_count; i++)   // a death takes every buff
-             if (stacks[i].ends && stacks[i].destination == players[9].id) {
-                 stacks[i].ends = 0;
-                 ga_buff_remove(players[9].id, 0, stacks[i].instance);
-             }
-         boon_account();
+         remove_every_stack(players[9].id);   // a death takes every buff
      }},
     {10000, [] {
          active(players[0].id);
@@ -584,13 +606,7 @@ void fight_frame() {
             in_round = false;
         }
         if (t >= at_quiet) {
-            // Whatever still runs ends with the fight.
-            for (int i = 0; i < stack_count; i++)
-                if (stacks[i].ends) {
-                    stacks[i].ends = 0;
-                    ga_buff_remove(stacks[i].destination, 0, stacks[i].instance);
-                }
-            boon_account();
+            remove_every_stack(0);   // whatever still runs ends with the fight
             combat(0);
             out("fight: the boss dies, combat ends\n");
             step = 3;
