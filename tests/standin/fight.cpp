@@ -22,6 +22,7 @@ bool fight_wanted;
 volatile LONG fight_done;
 volatile LONG fight_shot_due;
 int fight_soak_minutes;
+int fight_repeats;
 
 namespace {
 
@@ -43,12 +44,16 @@ constexpr uint32_t boons[5] = {might, fury, quickness, protection, regeneration}
 // When things happen, in ms after the game thread's first frame.
 constexpr uint32_t at_spawn = 1500, at_engage = 2000, at_end = 19000, at_quiet = 19200, at_shot = 21000, at_done = 25000;
 constexpr uint32_t round_ms = 200;
+// A fight played again and again goes on once its log is saved, or after this
+// long when the module did not save it.
+constexpr uint32_t save_wait_ms = 5000;
 
 struct stack {
     uint16_t destination;
     uint32_t skill;
     uint32_t instance;
-    uint32_t ends;   // script time; 0 when gone
+    uint32_t ends;    // script time; 0 when gone or waiting
+    uint32_t waits;   // a waiting stack's duration, from its activation
 };
 
 struct player_truth {
@@ -175,8 +180,15 @@ void apply(uint16_t destination, uint16_t source, uint32_t skill, uint32_t durat
     uint32_t first = ga_buff_apply(destination, source, skill, duration, count);
     for (uint32_t k = 0; k < count && first; k++)
         if (stack_count < (int)(sizeof stacks / sizeof *stacks))
-            stacks[stack_count++] = {destination, skill, first + k, round_time + duration};
+            stacks[stack_count++] = {destination, skill, first + k, round_time + duration, 0};
     boon_account(at);
+}
+
+// A stack that waits behind the active one of its skill until that one runs out.
+void queue(uint16_t destination, uint16_t source, uint32_t skill, uint32_t duration) {
+    uint32_t instance = ga_buff_queue(destination, source, skill, duration);
+    if (instance && stack_count < (int)(sizeof stacks / sizeof *stacks))
+        stacks[stack_count++] = {destination, skill, instance, 0, duration};
 }
 
 // Every stack of a skill on a destination extended by ms.
@@ -194,27 +206,45 @@ void remove_all(uint16_t destination, uint16_t remover, uint32_t skill) {
     bool any = false;
     uint32_t at = ga_now_ms();
     for (int i = 0; i < stack_count; i++)
-        if (stacks[i].ends && stacks[i].destination == destination && stacks[i].skill == skill) {
-            stacks[i].ends = 0;
+        if ((stacks[i].ends || stacks[i].waits) && stacks[i].destination == destination && stacks[i].skill == skill) {
+            stacks[i].ends = stacks[i].waits = 0;
             any = true;
         }
     if (any) ga_buff_remove_all(destination, remover, skill);
     boon_account(at);
 }
 
-// Stacks whose time ran out leave one by one, as the game removes them.
+// Stacks whose time ran out leave one by one, as the game removes them; a stack
+// waiting behind one that left becomes active.
 void expire() {
     bool changed = false;
     uint32_t at = ga_now_ms();
     for (int i = 0; i < stack_count; i++) {
         stack& s = stacks[i];
-        if (s.ends && round_time >= s.ends) {
-            s.ends = 0;
-            ga_buff_remove(s.destination, 0, s.instance);
-            changed = true;
+        if (!s.ends || round_time < s.ends) continue;
+        s.ends = 0;
+        ga_buff_remove(s.destination, 0, s.instance);
+        changed = true;
+        for (int k = 0; k < stack_count; k++) {
+            stack& w = stacks[k];
+            if (!w.waits || w.destination != s.destination || w.skill != s.skill) continue;
+            w.ends = round_time + w.waits;
+            w.waits = 0;
+            ga_buff_activate(w.destination, w.instance);
+            break;
         }
     }
     if (changed) boon_account(at);
+}
+
+// Every stack a player has, active or waiting, goes (a death, the fight's end).
+void remove_every_stack(uint16_t destination) {
+    for (int i = 0; i < stack_count; i++)
+        if ((stacks[i].ends || stacks[i].waits) && (!destination || stacks[i].destination == destination)) {
+            stacks[i].ends = stacks[i].waits = 0;
+            ga_buff_remove(stacks[i].destination, 0, stacks[i].instance);
+        }
+    boon_account();
 }
 
 // The map, the skills and the squad come once; a fight repeated in a soak run
@@ -224,17 +254,17 @@ bool squad_there;
 // The skills of the fight: the game's content, there from the start.
 void define_skills() {
     const wchar_t* strike_names[4] = {L"Cleave", L"Lunge", L"Volley", L"Smite"};
-    for (int k = 0; k < 4; k++) ga_skill(strikes[k], strike_names[k], 0, 0, 0);
-    ga_skill(pet_bite, L"Bite", 0, 0, 0);
-    ga_skill(foe_swing, L"Swing", 0, 0, 0);
-    ga_skill(bar_smash, L"Bar Smash", 0, 0, 0);
-    ga_skill(might, L"Might", 1, 25, 0);
-    ga_skill(fury, L"Fury", 1, 1, 0);
-    ga_skill(quickness, L"Quickness", 1, 1, 0);
-    ga_skill(protection, L"Protection", 1, 1, 0);
-    ga_skill(regeneration, L"Regeneration", 1, 1, 1);
-    ga_skill(bleeding, L"Bleeding", 1, 25, 1);
-    ga_skill(burning, L"Burning", 1, 25, 1);
+    for (int k = 0; k < 4; k++) ga_skill(strikes[k], strike_names[k], GA_SKILL, 0, 0);
+    ga_skill(pet_bite, L"Bite", GA_SKILL, 0, 0);
+    ga_skill(foe_swing, L"Swing", GA_SKILL, 0, 0);
+    ga_skill(bar_smash, L"Bar Smash", GA_SKILL, 0, 0);
+    ga_skill(might, L"Might", GA_BOON_INTENSITY, 25, 0);
+    ga_skill(fury, L"Fury", GA_BOON, 1, 0);
+    ga_skill(quickness, L"Quickness", GA_BOON, 1, 0);
+    ga_skill(protection, L"Protection", GA_BOON, 1, 0);
+    ga_skill(regeneration, L"Regeneration", GA_BOON, 1, 1);
+    ga_skill(bleeding, L"Bleeding", GA_CONDITION, 25, 1);
+    ga_skill(burning, L"Burning", GA_CONDITION, 25, 1);
 }
 
 void spawn() {
@@ -323,6 +353,7 @@ moment moments[] = {
      }},
     {4000, [] {
          for (int i = 0; i < 5; i++) apply(players[i].id, players[1].id, protection, 4000, 1);
+         for (int i = 0; i < 5; i++) queue(players[i].id, players[5].id, quickness, 2000);
      }},
     {5000, [] { remove_all(players[2].id, boss, protection); }},   // the boss strips it
     {6000, [] {
@@ -345,12 +376,7 @@ moment moments[] = {
          active(players[9].id);
          ga_kill(players[9].id, boss, foe_swing);
          players[9].dead = 1;
-         for (int i = 0; i < stack_count; i++)   // a death takes every buff
-             if (stacks[i].ends && stacks[i].destination == players[9].id) {
-                 stacks[i].ends = 0;
-                 ga_buff_remove(players[9].id, 0, stacks[i].instance);
-             }
-         boon_account();
+         remove_every_stack(players[9].id);   // a death takes every buff
      }},
     {10000, [] {
          active(players[0].id);
@@ -504,8 +530,19 @@ int count_logs(const wchar_t* folder) {
     return n;
 }
 
+// The combat logs the module saved beside the game, as the player's ini asks.
+int logs_saved() {
+    wchar_t logs[MAX_PATH + 64];
+    DWORD n = GetModuleFileNameW(NULL, logs, MAX_PATH);
+    while (n && logs[n - 1] != L'\\') n--;
+    _snwprintf(logs + n, MAX_PATH + 63 - n, L"addons\\zeqfal\\zeqfal.cbtlogs");
+    return count_logs(logs);
+}
+
 uint32_t soak_started;
-int soak_fights, soak_minutes_told;
+int soak_fights, soak_minutes_told, soak_saved;
+
+bool repeating() { return fight_soak_minutes || fight_repeats; }
 
 // One line of figures: the module's heap and event intake (through its combat
 // context, second in its pointer table; read only) and the logs saved so far.
@@ -514,13 +551,9 @@ void soak_line(const char* what, int number) {
     memcpy(&c, image_end() - 100 + sizeof(void*), sizeof c);
     const heap_counters* heap = c ? c->heap_counters : NULL;
     const event_intake_counters* events = c ? c->intake_counters : NULL;
-    wchar_t logs[MAX_PATH + 64];
-    DWORD n = GetModuleFileNameW(NULL, logs, MAX_PATH);
-    while (n && logs[n - 1] != L'\\') n--;
-    _snwprintf(logs + n, MAX_PATH + 63 - n, L"addons\\zeqfal\\zeqfal.cbtlogs");
     out("soak %s %d fights %d saved %d heap_blocks %llu heap_bytes %llu posted %lld processed %lld dropped %lld "
         "live %lld\n",
-        what, number, soak_fights, count_logs(logs), heap ? (unsigned long long)heap->blocks : 0ull,
+        what, number, soak_fights, soak_saved, heap ? (unsigned long long)heap->blocks : 0ull,
         heap ? (unsigned long long)heap->bytes : 0ull, events ? (long long)events->posted : 0ll,
         events ? (long long)events->processed : 0ll, events ? (long long)events->dropped : 0ll,
         events ? (long long)events->live : 0ll);
@@ -530,10 +563,13 @@ void soak_line(const char* what, int number) {
 // fight or the end.
 void soak_after_fight() {
     soak_fights++;
+    soak_saved = logs_saved();
+    if (fight_repeats) report_truth();
     soak_line("fight", soak_fights);
     uint32_t minutes = (ga_now_ms() - soak_started) / 60000;
     while (soak_minutes_told < (int)minutes) soak_line("minute", ++soak_minutes_told);
-    if ((int)minutes >= fight_soak_minutes) fight_done = 1;
+    bool over = fight_repeats ? soak_fights >= fight_repeats : (int)minutes >= fight_soak_minutes;
+    if (over) fight_done = 1;
     else fight_reset();
 }
 
@@ -570,25 +606,17 @@ void fight_frame() {
             in_round = false;
         }
         if (t >= at_quiet) {
-            // Whatever still runs ends with the fight.
-            for (int i = 0; i < stack_count; i++)
-                if (stacks[i].ends) {
-                    stacks[i].ends = 0;
-                    ga_buff_remove(stacks[i].destination, 0, stacks[i].instance);
-                }
-            boon_account();
+            remove_every_stack(0);   // whatever still runs ends with the fight
             combat(0);
             out("fight: the boss dies, combat ends\n");
             step = 3;
         }
+    } else if (step == 3 && repeating()) {
+        if (logs_saved() > soak_saved || t >= at_quiet + save_wait_ms) soak_after_fight();
     } else if (step == 3 && t >= at_shot) {
         fight_shot_due = 1;   // the windows have recomputed the finished fight
         step = 4;
     } else if (step == 4 && t >= at_done) {
-        if (fight_soak_minutes) {
-            soak_after_fight();
-            return;
-        }
         report_truth();
         report_module();
         out("fight: %d hits sent\n", hits_sent);

@@ -245,10 +245,10 @@ bool tour_frame() {
     switch (step++) {
     case 0:
         ga_enter_map(1207, 0x7A);
-        ga_skill(strike, L"Tour Strike", 0, 0, 0);
-        ga_skill(bleeding, L"Bleeding", 1, 1500, 1);
-        ga_skill(might, L"Might", 1, 25, 0);
-        ga_skill(fury, L"Fury", 1, 9, 0);
+        ga_skill(strike, L"Tour Strike", GA_SKILL, 0, 0);
+        ga_skill(bleeding, L"Bleeding", GA_CONDITION, 1500, 1);
+        ga_skill(might, L"Might", GA_BOON_INTENSITY, 25, 0);
+        ga_skill(fury, L"Fury", GA_BOON, 9, 0);
         break;
     case 1:
         ga_player(self_id, 1, 0, L":tour.1001", L"Tour Self", 1);
