@@ -22,6 +22,7 @@ bool fight_wanted;
 volatile LONG fight_done;
 volatile LONG fight_shot_due;
 int fight_soak_minutes;
+int fight_repeats;
 
 namespace {
 
@@ -43,6 +44,9 @@ constexpr uint32_t boons[5] = {might, fury, quickness, protection, regeneration}
 // When things happen, in ms after the game thread's first frame.
 constexpr uint32_t at_spawn = 1500, at_engage = 2000, at_end = 19000, at_quiet = 19200, at_shot = 21000, at_done = 25000;
 constexpr uint32_t round_ms = 200;
+// A fight played again and again goes on once its log is saved, or after this
+// long when the module did not save it.
+constexpr uint32_t save_wait_ms = 5000;
 
 struct stack {
     uint16_t destination;
@@ -250,17 +254,17 @@ bool squad_there;
 // The skills of the fight: the game's content, there from the start.
 void define_skills() {
     const wchar_t* strike_names[4] = {L"Cleave", L"Lunge", L"Volley", L"Smite"};
-    for (int k = 0; k < 4; k++) ga_skill(strikes[k], strike_names[k], 0, 0, 0);
-    ga_skill(pet_bite, L"Bite", 0, 0, 0);
-    ga_skill(foe_swing, L"Swing", 0, 0, 0);
-    ga_skill(bar_smash, L"Bar Smash", 0, 0, 0);
-    ga_skill(might, L"Might", 1, 25, 0);
-    ga_skill(fury, L"Fury", 1, 1, 0);
-    ga_skill(quickness, L"Quickness", 1, 1, 0);
-    ga_skill(protection, L"Protection", 1, 1, 0);
-    ga_skill(regeneration, L"Regeneration", 1, 1, 1);
-    ga_skill(bleeding, L"Bleeding", 1, 25, 1);
-    ga_skill(burning, L"Burning", 1, 25, 1);
+    for (int k = 0; k < 4; k++) ga_skill(strikes[k], strike_names[k], GA_SKILL, 0, 0);
+    ga_skill(pet_bite, L"Bite", GA_SKILL, 0, 0);
+    ga_skill(foe_swing, L"Swing", GA_SKILL, 0, 0);
+    ga_skill(bar_smash, L"Bar Smash", GA_SKILL, 0, 0);
+    ga_skill(might, L"Might", GA_BOON_INTENSITY, 25, 0);
+    ga_skill(fury, L"Fury", GA_BOON, 1, 0);
+    ga_skill(quickness, L"Quickness", GA_BOON, 1, 0);
+    ga_skill(protection, L"Protection", GA_BOON, 1, 0);
+    ga_skill(regeneration, L"Regeneration", GA_BOON, 1, 1);
+    ga_skill(bleeding, L"Bleeding", GA_CONDITION, 25, 1);
+    ga_skill(burning, L"Burning", GA_CONDITION, 25, 1);
 }
 
 void spawn() {
@@ -526,8 +530,19 @@ int count_logs(const wchar_t* folder) {
     return n;
 }
 
+// The combat logs the module saved beside the game, as the player's ini asks.
+int logs_saved() {
+    wchar_t logs[MAX_PATH + 64];
+    DWORD n = GetModuleFileNameW(NULL, logs, MAX_PATH);
+    while (n && logs[n - 1] != L'\\') n--;
+    _snwprintf(logs + n, MAX_PATH + 63 - n, L"addons\\zeqfal\\zeqfal.cbtlogs");
+    return count_logs(logs);
+}
+
 uint32_t soak_started;
-int soak_fights, soak_minutes_told;
+int soak_fights, soak_minutes_told, soak_saved;
+
+bool repeating() { return fight_soak_minutes || fight_repeats; }
 
 // One line of figures: the module's heap and event intake (through its combat
 // context, second in its pointer table; read only) and the logs saved so far.
@@ -536,13 +551,9 @@ void soak_line(const char* what, int number) {
     memcpy(&c, image_end() - 100 + sizeof(void*), sizeof c);
     const heap_counters* heap = c ? c->heap_counters : NULL;
     const event_intake_counters* events = c ? c->intake_counters : NULL;
-    wchar_t logs[MAX_PATH + 64];
-    DWORD n = GetModuleFileNameW(NULL, logs, MAX_PATH);
-    while (n && logs[n - 1] != L'\\') n--;
-    _snwprintf(logs + n, MAX_PATH + 63 - n, L"addons\\zeqfal\\zeqfal.cbtlogs");
     out("soak %s %d fights %d saved %d heap_blocks %llu heap_bytes %llu posted %lld processed %lld dropped %lld "
         "live %lld\n",
-        what, number, soak_fights, count_logs(logs), heap ? (unsigned long long)heap->blocks : 0ull,
+        what, number, soak_fights, soak_saved, heap ? (unsigned long long)heap->blocks : 0ull,
         heap ? (unsigned long long)heap->bytes : 0ull, events ? (long long)events->posted : 0ll,
         events ? (long long)events->processed : 0ll, events ? (long long)events->dropped : 0ll,
         events ? (long long)events->live : 0ll);
@@ -552,10 +563,13 @@ void soak_line(const char* what, int number) {
 // fight or the end.
 void soak_after_fight() {
     soak_fights++;
+    soak_saved = logs_saved();
+    if (fight_repeats) report_truth();
     soak_line("fight", soak_fights);
     uint32_t minutes = (ga_now_ms() - soak_started) / 60000;
     while (soak_minutes_told < (int)minutes) soak_line("minute", ++soak_minutes_told);
-    if ((int)minutes >= fight_soak_minutes) fight_done = 1;
+    bool over = fight_repeats ? soak_fights >= fight_repeats : (int)minutes >= fight_soak_minutes;
+    if (over) fight_done = 1;
     else fight_reset();
 }
 
@@ -597,14 +611,12 @@ void fight_frame() {
             out("fight: the boss dies, combat ends\n");
             step = 3;
         }
+    } else if (step == 3 && repeating()) {
+        if (logs_saved() > soak_saved || t >= at_quiet + save_wait_ms) soak_after_fight();
     } else if (step == 3 && t >= at_shot) {
         fight_shot_due = 1;   // the windows have recomputed the finished fight
         step = 4;
     } else if (step == 4 && t >= at_done) {
-        if (fight_soak_minutes) {
-            soak_after_fight();
-            return;
-        }
         report_truth();
         report_module();
         out("fight: %d hits sent\n", hits_sent);

@@ -8,6 +8,7 @@ extern bool fight_wanted;          // --fight was given
 extern volatile LONG fight_done;   // the script has run to its end
 extern volatile LONG fight_shot_due;   // set when the windows show the fight's outcome
 extern int fight_soak_minutes;         // --soak N: the fight again and again for N minutes
+extern int fight_repeats;              // --fights N: the fight N times over
 
 void fight_settings();   // the player's ini for the fight, before the module starts
 void fight_frame();      // once per game frame on the game thread

@@ -270,11 +270,54 @@ extern "C" void ga_enter_map(uint32_t map_id, uint16_t map_type) {
 
 // ---- skills ----
 
-extern "C" void ga_skill(uint32_t skill_id, const wchar_t* name, int is_buff, uint32_t stack_limit, int ticks) {
-    world_skill_def* def = world_add_skill_def(skill_id, (uint16_t)(is_buff ? 1 : 0));
+namespace {
+
+// The game's values for buff definitions (category, stacking, type words).
+// Ordinary boons and conditions have type 0; the reference skills below have
+// types of their own, so that nothing ordinary reads as one of them.
+constexpr uint32_t category_boon = 1, category_condition = 2;
+constexpr uint32_t stacking_duration = 1, stacking_intensity = 2, stacking_replace = 3;
+constexpr uint32_t type_ordinary = 0;
+
+world_skill_def* buff_def(uint32_t skill_id, uint32_t category, uint32_t stacking, uint32_t type) {
+    world_skill_def* def = world_add_skill_def(skill_id, 1);
+    world_buff_detail* d = world_detail_of(def);
+    d->category = category;
+    d->stacking = stacking;
+    d->type = type;
+    return def;
+}
+
+world_skill_def* buff_of_kind(uint32_t skill_id, int kind) {
+    if (kind == GA_BOON) return buff_def(skill_id, category_boon, stacking_duration, type_ordinary);
+    if (kind == GA_BOON_INTENSITY) return buff_def(skill_id, category_boon, stacking_intensity, type_ordinary);
+    return buff_def(skill_id, category_condition, stacking_intensity, type_ordinary);
+}
+
+}  // namespace
+
+extern "C" void ga_game_content(void) {
+    // The buff whose parameter list tells that the game's skill data is there.
+    world_add_param(buff_of_kind(738, GA_CONDITION), 1);
+    // The buff types of special buffs: each reference skill has its own.
+    static const uint32_t typed[10] = {762, 52329, 27737, 31413, 872, 791, 27705, 72113, 72110, 72118};
+    for (uint32_t i = 0; i < 10; i++) buff_def(typed[i], 10 + i, stacking_duration, 100 + i);
+    // Categories and stacking kinds, by the skills that carry them.
+    buff_of_kind(740, GA_BOON_INTENSITY);   // might
+    buff_of_kind(725, GA_BOON);             // fury
+    buff_of_kind(718, GA_BOON);             // regeneration
+    buff_of_kind(736, GA_CONDITION);        // bleeding
+    buff_def(1122, category_boon, stacking_intensity, type_ordinary);
+    buff_def(38134, 20, stacking_replace, type_ordinary);
+    buff_def(46587, 21, stacking_duration, type_ordinary);
+    buff_def(46668, 22, stacking_duration, type_ordinary);
+}
+
+extern "C" void ga_skill(uint32_t skill_id, const wchar_t* name, int kind, uint32_t stack_limit, int ticks) {
+    world_skill_def* def = kind == GA_SKILL ? world_add_skill_def(skill_id, 0) : buff_of_kind(skill_id, kind);
+    if (kind != GA_SKILL) world_detail_of(def)->stack_limit = stack_limit;
     def->name_id = 0x100000 + skill_id;
     world_text_add(def->name_id, name ? name : L"");
-    if (is_buff) world_detail_of(def)->stack_limit = stack_limit;
     (void)ticks;
 }
 

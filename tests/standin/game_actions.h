@@ -70,10 +70,25 @@ void ga_enter_map(uint32_t map_id, uint16_t map_type);
 
 // ---- skills ----
 
+// What a skill definition is: a skill, or a buff of one of the game's kinds,
+// each with the category and stacking the game gives that kind.
+enum {
+    GA_SKILL = 0,
+    GA_BOON = 1,             // stacks in duration
+    GA_BOON_INTENSITY = 2,   // stacks in intensity (might)
+    GA_CONDITION = 3,        // stacks in intensity
+};
+
+// The definitions the game has from its start, whatever map it loads: the
+// skills whose buff types, categories and stacking kinds the game's own code
+// (and whoever reads its content at the first frame) takes as its reference
+// values. Once, before the module loads.
+void ga_game_content(void);
+
 // A skill the game knows: its definition (content kind 63) with a name text
-// that the text and decode functions give. is_buff marks a buff definition;
+// that the text and decode functions give. kind is GA_SKILL or a buff kind;
 // stack_limit and ticks (the definition has a damage entry) matter for buffs.
-void ga_skill(uint32_t skill_id, const wchar_t* name, int is_buff, uint32_t stack_limit, int ticks);
+void ga_skill(uint32_t skill_id, const wchar_t* name, int kind, uint32_t stack_limit, int ticks);
 
 // ---- agents ----
 

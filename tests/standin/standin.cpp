@@ -12,6 +12,7 @@
 //   standin.exe [--no-game-context] [--shot-after-load NAME PATH] [--frames N]
 //   standin.exe --fight [--frames N] [--shot FRAME|fight PATH]   (the demo with a scripted fight)
 //   standin.exe --soak MINUTES   (the fight again and again, with the module's figures after each)
+//   standin.exe --fights N       (the fight N times over, the script's truth and those figures after each)
 //   standin.exe --shots FOLDER SCRIPT   (the fight, then shots of the windows a script brings up)
 #include <windows.h>
 #include <d3d11.h>
@@ -418,6 +419,9 @@ static bool overlay_option(int argc, wchar_t** argv, int* i) {
     else if (!wcscmp(argv[*i], L"--soak") && *i + 1 < argc) {
         fight_wanted = true;
         fight_soak_minutes = _wtoi(argv[++*i]);
+    } else if (!wcscmp(argv[*i], L"--fights") && *i + 1 < argc) {
+        fight_wanted = true;
+        fight_repeats = _wtoi(argv[++*i]);
     }
     else if (!wcscmp(argv[*i], L"--shot-after-load") && *i + 2 < argc) {
         overlay_wait_module = argv[++*i];
@@ -698,6 +702,7 @@ int wmain(int argc, wchar_t** argv) {
     startup_presets();
     game_objects_init();
     world_reset();   // before the module's threads can ask the world anything
+    ga_game_content();
     tour_settings();
     if (fight_wanted) fight_settings();
     shots_settings();

@@ -360,3 +360,47 @@ TEST(FightInGame, ScriptLogAndModuleAgreeOnDamageRatesAndBuffTimes) {
         }
     EXPECT_GE(module_cells, 20) << out;
 }
+
+// The fight twice in one game session, as a player meets a boss again: each fight is
+// saved as a log of its own, and each log holds what the script dealt in that fight,
+// whatever the first fight left on the squad.
+TEST(FightInGame, EachOfTwoFightsInARowIsSavedWithItsOwnDamage) {
+    std::wstring game = dir_make_temp(L"zqfrt");
+    file_copy(path_from_build(ZEQFAL_BIN_DIR "/../game/standin.exe"), game + L"\\standin.exe");
+    file_copy(path_from_build(ZEQFAL_MODULE_DIR "/d3d11.dll"), game + L"\\d3d11.dll");
+    child_result run = child_run(L"\"" + game + L"\\standin.exe\" --fights 2", game.c_str(), L"", 180000);
+    std::string log = file_read(game + L"\\addons\\zeqfal\\zeqfal.log");
+    std::vector<std::wstring> logs;
+    find_logs(game + L"\\addons\\zeqfal\\zeqfal.cbtlogs", &logs);
+    std::sort(logs.begin(), logs.end());   // named by the time they were saved
+    std::vector<std::string> reckonings;
+    for (const std::wstring& file : logs) reckonings.push_back(run_reader("cblg_reckon.py", file));
+    dir_remove(game);
+
+    ASSERT_TRUE(run.started);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    // The script's truth of each fight comes before that fight's figures.
+    std::vector<std::map<std::string, uint64_t>> truths(1);
+    std::istringstream lines(run.output);
+    for (std::string l; std::getline(lines, l);) {
+        std::istringstream in(l);
+        std::vector<std::string> w;
+        for (std::string word; in >> word;) w.push_back(word);
+        if (w.size() == 6 && w[0] == "truth" && w[1] == "damage") truths.back()[w[2] + " " + w[3] + " " + w[4]] += number(w[5]);
+        else if (w.size() > 1 && w[0] == "soak" && w[1] == "fight") truths.emplace_back();
+    }
+    truths.pop_back();
+    ASSERT_EQ(truths.size(), 2u) << run.output;
+    ASSERT_EQ(logs.size(), 2u) << run.output << log;
+    for (size_t i = 0; i < logs.size(); i++) {
+        SCOPED_TRACE("fight " + std::to_string(i + 1));
+        const std::string& k = reckonings[i];
+        EXPECT_TRUE(lines_of(k, "error").empty()) << k;
+        EXPECT_FALSE(lines_of(k, "done").empty()) << k;
+        std::map<std::string, uint64_t> logged;
+        for (auto& w : lines_of(k, "damage")) logged[w[1] + " " + w[2] + " " + w[3]] += number(w[4]);
+        EXPECT_GE(truths[i].size(), 40u) << run.output;
+        EXPECT_EQ(truths[i], logged) << k;
+    }
+}
