@@ -7,6 +7,7 @@
 #include <wchar.h>
 #include "tests/standin/fight.h"
 #include "tests/standin/game_actions.h"
+#include "tests/world/world.h"
 #include "base/pool.h"
 #include "combat/agent.h"
 #include "host/main_state.h"
@@ -218,6 +219,9 @@ void shots_settings() {
     WritePrivateProfileStringW(L"keys", L"global_selfstats", L"68", path);
     WritePrivateProfileStringW(L"keys", L"global_selfskills", L"75", path);
     WritePrivateProfileStringW(L"keys", L"global_metrics", L"77", path);
+    // The game's frame rate and ping, for the Metrics window to show.
+    g_world.framerate = 60;
+    g_world.ping = 42;
     // The windows the fight keeps open are closed until the script opens them.
     WritePrivateProfileStringW(L"panel_bufftable0", L"visible", L"0", path);
     WritePrivateProfileStringW(L"panel_squad", L"visible", L"0", path);
