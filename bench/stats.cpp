@@ -129,10 +129,7 @@ void bench_agent_tick()
             for (world_buff* b : bars[i]) b->carry = 5000;
         }
         double t0 = now_s();
-        for (agent_record* r : list) {
-            agent_activation_tick(r);
-            agent_tick(r);
-        }
+        agent_thread_tick(&g_combat);   // the agent thread's own step over every tracked agent
         double t = now_s() - t0;
         total += t;
         if (t < best) best = t;

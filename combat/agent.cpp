@@ -740,10 +740,15 @@ uint8_t agent_iff(const agent_record* a, const agent_record* b)
 void agent_buff_iterate(agent_record* r, agent_buff_visitor visitor, void* argument)
 {
     if (!r || !visitor) return;
+    // One instant for the whole walk: a buff that starts while we walk waits for the next.
+    agent_buff_iterate_at(r, visitor, argument, (uint32_t)clock_now_ms());
+}
+
+void agent_buff_iterate_at(agent_record* r, agent_buff_visitor visitor, void* argument, uint32_t now)
+{
+    if (!r || !visitor) return;
     uint64_t bar = agent_buffbar(r);
     if (!bar) return;
-    // One instant for the whole walk: a buff that starts while we walk waits for the next.
-    uint32_t now = (uint32_t)clock_now_ms();
     for (uint32_t i = 0;; i++) {
         if (!agent_is_live(r)) break;
         // The game may change the bar while we walk it.

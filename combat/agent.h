@@ -304,6 +304,9 @@ uint8_t agent_iff(const agent_record* a, const agent_record* b);
 // Calls the visitor for each current buff while the record stays live; a fault in one
 // visit skips to the next buff.
 void agent_buff_iterate(agent_record* record, agent_buff_visitor visitor, void* argument);
+// The same at a clock_now_ms() time the caller read once for several walks: buffs
+// that start after it are not current yet.
+void agent_buff_iterate_at(agent_record* record, agent_buff_visitor visitor, void* argument, uint32_t now_ms);
 void agent_snapshot_hit(agent_record* record, uint32_t skill_id);
 void agent_reset_tracked(agent_record* record);
 uint32_t agent_damage_share(agent_record* record, const agent_record* member);

@@ -77,11 +77,27 @@ void apply_master_share(combat_context* ctx, agent_record* agent, float* attrs)
     attrs[0] = m->base_attributes[0] * 0.5f + 1000.0f;
 }
 
-}  // namespace
-
-void buff_pass(agent_record* agent, slot_pool* pool, uint32_t mode)
+void attributes_recompute_at(agent_record* agent, uint32_t now)
 {
-    (void)agent;
+    combat_context* ctx = &g_combat;
+    float* attrs = agent->attributes;
+    if (!attrs || !agent->base_attributes || !agent->modifiers) return;
+    // Worked in place: the evaluators read the agent's attributes as they change.
+    memcpy(attrs, agent->base_attributes, agent_attribute_count * sizeof(float));
+    apply_category_buff(ctx, agent, attrs, ctx->categories[3], 1);
+    apply_category_buff(ctx, agent, attrs, ctx->categories[4], 2);
+    float d[agent_attribute_count] = {};
+    if (g_sim_links.buffvisit_attributes) agent_buff_iterate_at(agent, g_sim_links.buffvisit_attributes, d, now);
+    for (int i = 0; i <= 8; i++) d[i] += attrs[i] * d[11] / 100.0f;
+    d[6] += attrs[6] * d[12] / 100.0f;
+    for (uint32_t i = 0; i < agent_attribute_count; i++) attrs[i] += d[i];
+    apply_master_share(ctx, agent, attrs);
+    memcpy(agent->modifiers, attrs, agent_attribute_count * sizeof(float));
+}
+
+// now: the time the posts carry, NULL to read the clock when there is one to post.
+void pass_at(slot_pool* pool, uint32_t mode, const uint64_t* given_now)
+{
     if (!pool || !pool_count(pool)) return;
     combat_context* ctx = &g_combat;
     pool_lock(pool);
@@ -117,7 +133,7 @@ void buff_pass(agent_record* agent, slot_pool* pool, uint32_t mode)
         sums[i].sum += amount;
     }
     // One time for every sum: they are the ticks of the same simulated second.
-    uint64_t now = count ? clock_now_ms() : 0;
+    uint64_t now = !count ? 0 : given_now ? *given_now : clock_now_ms();
     for (uint32_t i = 0; i < count; i++)
         event_post_buff_damage_at(ctx, sums[i].source, sums[i].destination, sums[i].skill, 0,
                                   round_amount(sums[i].sum), now);
@@ -127,22 +143,31 @@ void buff_pass(agent_record* agent, slot_pool* pool, uint32_t mode)
     pool_unlock(pool);
 }
 
-void agent_tick(agent_record* agent)
+}  // namespace
+
+void buff_pass(agent_record* agent, slot_pool* pool, uint32_t mode)
 {
-    uint32_t tick = clock_game_tick(&g_main);
+    (void)agent;
+    pass_at(pool, mode, nullptr);
+}
+
+void agent_tick(agent_record* agent) { agent_tick_at(agent, clock_game_tick(&g_main), clock_now_ms()); }
+
+void agent_tick_at(agent_record* agent, uint32_t tick, uint64_t now)
+{
     if (tick > agent->last_tick) {
         if (agent->attributes_dirty) {
             // Cleared first, so a change raised during the recompute is not lost.
             agent->attributes_dirty = 0;
-            agent_attributes_recompute(agent);
+            attributes_recompute_at(agent, (uint32_t)now);
         }
         agent->last_tick = tick;
     }
     if (!agent->sim_active || tick <= agent->next_sim_tick) return;
     agent->moving = agent_is_moving(agent) ? 1 : 0;
-    buff_pass(agent, agent->pending_buff_events, BUFF_PASS_SIMULATION);
+    pass_at(agent->pending_buff_events, BUFF_PASS_SIMULATION, &now);
     if (g_sim_links.buffvisit_tick && agent->pending_buff_events)
-        agent_buff_iterate(agent, g_sim_links.buffvisit_tick, agent->pending_buff_events);
+        agent_buff_iterate_at(agent, g_sim_links.buffvisit_tick, agent->pending_buff_events, (uint32_t)now);
     agent->next_sim_tick += sim_ticks_per_step;
     agent->sim_ticks += 1;
     if (!agent->buff_flags[0] && !agent->buff_flags[2]) agent->sim_active = 0;
@@ -165,23 +190,7 @@ void agent_activation_tick(agent_record* agent)
     agent_snapshot_hit(agent, SKILL_SELF_CAST_SNAPSHOT);
 }
 
-void agent_attributes_recompute(agent_record* agent)
-{
-    combat_context* ctx = &g_combat;
-    float* attrs = agent->attributes;
-    if (!attrs || !agent->base_attributes || !agent->modifiers) return;
-    // Worked in place: the evaluators read the agent's attributes as they change.
-    memcpy(attrs, agent->base_attributes, agent_attribute_count * sizeof(float));
-    apply_category_buff(ctx, agent, attrs, ctx->categories[3], 1);
-    apply_category_buff(ctx, agent, attrs, ctx->categories[4], 2);
-    float d[agent_attribute_count] = {};
-    if (g_sim_links.buffvisit_attributes) agent_buff_iterate(agent, g_sim_links.buffvisit_attributes, d);
-    for (int i = 0; i <= 8; i++) d[i] += attrs[i] * d[11] / 100.0f;
-    d[6] += attrs[6] * d[12] / 100.0f;
-    for (uint32_t i = 0; i < agent_attribute_count; i++) attrs[i] += d[i];
-    apply_master_share(ctx, agent, attrs);
-    memcpy(agent->modifiers, attrs, agent_attribute_count * sizeof(float));
-}
+void agent_attributes_recompute(agent_record* agent) { attributes_recompute_at(agent, (uint32_t)clock_now_ms()); }
 
 void agent_base_attributes(agent_record* agent)
 {

@@ -333,9 +333,12 @@ void worker_start_threads(main_state* s, uint64_t game_context)
 
 void agent_thread_tick(combat_context* c)
 {
-    combat_walk_live(c, [](agent_record* r) {
+    // One clock read for every agent's step: the steps of one tick share their instant.
+    uint32_t tick = clock_game_tick(&g_main);
+    uint64_t now = clock_now_ms();
+    combat_walk_live(c, [tick, now](agent_record* r) {
         agent_activation_tick(r);
-        agent_tick(r);
+        agent_tick_at(r, tick, now);
     });
 }
 

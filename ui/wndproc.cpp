@@ -154,7 +154,8 @@ LRESULT CALLBACK wndproc_game(HWND window, UINT msg, WPARAM wparam, LPARAM lpara
         startup_shutdown(s);
         break;
     case WM_ACTIVATE:
-        registry->window_inactive = wparam == 0 ? 1 : 0;
+        // The high word is set while the window is minimised, whichever way focus moves.
+        registry->window_inactive = LOWORD(wparam) == WA_INACTIVE || HIWORD(wparam) ? 1 : 0;
         break;
     case WM_SIZE:
         if (wparam == SIZE_MINIMIZED) registry->window_inactive = 1;

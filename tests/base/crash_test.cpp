@@ -155,7 +155,9 @@ BOOL CALLBACK find_box(HWND hwnd, LPARAM param)
 
 // Waits for the notice box (of this process or of another) and presses OK.
 // Returns the caption, or "" when no box came; image gets the box's program.
-std::wstring dismiss_notice(bool own, std::wstring* image = nullptr, uint32_t timeout_ms = 30000)
+// The box's call does not return until the box is closed, so giving up early only turns a
+// slow first window (a fresh machine under load) into a test that never ends.
+std::wstring dismiss_notice(bool own, std::wstring* image = nullptr, uint32_t timeout_ms = 240000)
 {
     box_search s = {GetCurrentProcessId(), own, NULL};
     for (uint32_t waited = 0; !s.found && waited < timeout_ms; waited += 20) {
@@ -351,7 +353,7 @@ TEST(CrashFinalise, NoticeRunsInRundll32FromTheModule) {
     } args = {&image, &caption};
     HANDLE t = CreateThread(NULL, 0, [](void* p) -> DWORD {
         dismiss_args* a = (dismiss_args*)p;
-        *a->caption = dismiss_notice(false, a->image, 60000);
+        *a->caption = dismiss_notice(false, a->image);
         return 0;
     }, &args, 0, NULL);
     DWORD code = run_child(L"real", dir, module);

@@ -1,6 +1,5 @@
 // The test programs' main: GoogleTest's own, plus a watchdog, so that a test that never
-// ends, or a process that does not end after its tests, is named in the output instead
-// of being cut off silently by the runner's timeout.
+// ends is named in the output instead of being cut off silently by the runner's timeout.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <stdio.h>
@@ -11,9 +10,7 @@ namespace {
 
 CRITICAL_SECTION g_lock;
 char g_current[512];
-ULONGLONG g_started;   // tick of the running test's start, 0 when none runs
-ULONGLONG g_finished;  // tick at which every test had run, 0 before
-int g_result;
+ULONGLONG g_started;  // tick of the running test's start, 0 when none runs
 
 DWORD seconds_from_env(const char* name, DWORD fallback)
 {
@@ -42,26 +39,17 @@ struct watch_listener : testing::EmptyTestEventListener {
 DWORD WINAPI watchdog(void*)
 {
     const DWORD test_limit = seconds_from_env("ZEQFAL_TEST_STALL_SECONDS", 300);
-    const DWORD exit_limit = seconds_from_env("ZEQFAL_TEST_EXIT_SECONDS", 60);
     for (;;) {
         Sleep(1000);
         ULONGLONG now = GetTickCount64();
         EnterCriticalSection(&g_lock);
         bool stalled = g_started && now - g_started > test_limit * 1000ull;
-        bool stuck_exit = g_finished && now - g_finished > exit_limit * 1000ull;
         LeaveCriticalSection(&g_lock);
         if (stalled) {
             fprintf(stderr, "\ntest runner: %s still running after %lu s; ending the process\n", g_current,
                     (unsigned long)test_limit);
             fflush(stderr);
             TerminateProcess(GetCurrentProcess(), 3);
-        }
-        if (stuck_exit) {
-            // The tests' verdict stands; what hangs is the runtime's own clean-up at exit.
-            fprintf(stderr, "\ntest runner: the process had not ended %lu s after its tests; ending it\n",
-                    (unsigned long)exit_limit);
-            fflush(stderr);
-            TerminateProcess(GetCurrentProcess(), (UINT)g_result);
         }
     }
 }
@@ -78,9 +66,10 @@ int main(int argc, char** argv)
     int rc = RUN_ALL_TESTS();
     fflush(stdout);
     fflush(stderr);
-    EnterCriticalSection(&g_lock);
-    g_result = rc;
-    g_finished = GetTickCount64();
-    LeaveCriticalSection(&g_lock);
+    // The verdict is in and written out. The runtime's clean-up at exit (thread keys, the
+    // detach of every library with the threads the tests left killed mid-call) adds nothing
+    // to it and, under Wine, has been seen to wait forever; the module's own exit is
+    // exercised by the stand-in's tests, not here.
+    TerminateProcess(GetCurrentProcess(), (UINT)rc);
     return rc;
 }

@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 #include <stdio.h>
 #include <string.h>
+#include <algorithm>
 #include "host/main_state.h"
 #include "tests/standin/fight.h"   // out, image_end
 #include "tests/standin/game_actions.h"
@@ -22,7 +23,9 @@ bool minimise;             // the game window goes to the task bar once the modu
 int content_check = -1;    // the content entry's value; -1: the one that passes
 bool resize_wanted, second_chain_wanted, dismiss_boxes;
 uint16_t text_word = 0xFFFF - 1;   // what the game's combat text showed after its filter
-uint32_t paced_first_ms, paced_frames, paced_last_ms;
+// Gaps between game frames once the window is down. The median is reported: a focus change
+// from another program on the same display may wake the window for a frame or two.
+uint32_t paced_last_ms, paced_frames, paced_gaps[2048];
 volatile LONG render_frames;        // the render thread's frames so far
 unsigned long long frames_at_resize;
 
@@ -235,11 +238,9 @@ bool tour_frame() {
         HWND game = FindWindowW(L"ArenaNet_Gr_Window_Class", NULL);
         ShowWindow(game, SW_MINIMIZE);
     }
-    if (frame == 40) paced_first_ms = now;
-    if (frame > 40) {
-        paced_frames++;
-        paced_last_ms = now;
-    }
+    if (frame > 40 && paced_frames < sizeof paced_gaps / sizeof paced_gaps[0])
+        paced_gaps[paced_frames++] = now - paced_last_ms;
+    paced_last_ms = now;
     if (frame < 40 || frame % 5) return false;
     switch (step++) {
     case 0:
@@ -302,8 +303,10 @@ bool tour_frame() {
 }
 
 void tour_end() {
-    if (paced_frames)
-        out("game frames %u ms apart\n", (unsigned)((paced_last_ms - paced_first_ms) / paced_frames));
+    if (paced_frames) {
+        std::sort(paced_gaps, paced_gaps + paced_frames);
+        out("game frames %u ms apart\n", (unsigned)paced_gaps[paced_frames / 2]);
+    }
     out("combat text word %u\n", (unsigned)text_word);
     if (main_state* module = module_state())
         out("module content_mismatch %u events_suppressed %u slowva %u ueh_filter %u\n",

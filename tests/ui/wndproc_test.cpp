@@ -252,9 +252,14 @@ TEST_F(WndprocTest, FocusAndSizeTrackTheWindow) {
     EXPECT_EQ(registry->window_inactive, 1u);
     send(WM_SIZE, SIZE_MAXSHOW);
     EXPECT_EQ(registry->window_inactive, 1u);
+    // Focus moving while the window is down: the high word says it is minimised.
+    send(WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 1));
+    EXPECT_EQ(registry->window_inactive, 1u);
+    send(WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 1));
+    EXPECT_EQ(registry->window_inactive, 1u);
     send(WM_SIZE, SIZE_RESTORED);
     EXPECT_EQ(registry->window_inactive, 0u);
-    EXPECT_EQ(game_calls.size(), 5u);
+    EXPECT_EQ(game_calls.size(), 7u);
 }
 
 TEST_F(WndprocTest, FeedsImGuiItsInput) {
