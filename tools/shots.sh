@@ -20,8 +20,7 @@ mkdir -p "$GAME" "$OUT"
 cp "$BUILD_DIR/game/standin.exe" "$GAME/"
 cp "$BUILD_DIR/module/d3d11.dll" "$GAME/"
 winpath() { echo "Z:$1" | sed 's|/|\\|g'; }
-# A nonessential pattern spoilt: its error opens the error window.
-( cd "$GAME" && "$ROOT/tools/wine-run.sh" standin.exe --drop 31 --shots "$(winpath "$OUT")" "$(winpath "$SCRIPT")" |
+( cd "$GAME" && "$ROOT/tools/wine-run.sh" standin.exe --shots "$(winpath "$OUT")" "$(winpath "$SCRIPT")" |
     grep -v -e '^truth ' -e '^module ' )
 echo
 echo "shots in $OUT:"

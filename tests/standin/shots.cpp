@@ -225,6 +225,10 @@ void shots_settings() {
     // The windows the fight keeps open are closed until the script opens them.
     WritePrivateProfileStringW(L"panel_bufftable0", L"visible", L"0", path);
     WritePrivateProfileStringW(L"panel_squad", L"visible", L"0", path);
+    // The player's translation file names a plain-http update address, which the module
+    // refuses with an error: the error window opens at start.
+    _snwprintf(path + n, MAX_PATH + 63 - n, L"addons\\zeqfal\\zeqfal_lang.ini");
+    WritePrivateProfileStringW(L"lang", L"url", L"http://translations.invalid/zeqfal_lang.ini", path);
 }
 
 void shots_frame() {

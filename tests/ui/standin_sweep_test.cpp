@@ -31,8 +31,7 @@ const sweep_run& sweep() {
     file_copy(path_from_build(ZEQFAL_MODULE_DIR "/d3d11.dll"), game + L"\\d3d11.dll");
     g_sweep->shots = game + L"\\shots";
     CreateDirectoryW(g_sweep->shots.c_str(), NULL);
-    // A nonessential pattern spoilt: its error opens the error window at start.
-    g_sweep->run = child_run(L"\"" + game + L"\\standin.exe\" --drop 31 --shots \"" + g_sweep->shots + L"\" \"" +
+    g_sweep->run = child_run(L"\"" + game + L"\\standin.exe\" --shots \"" + g_sweep->shots + L"\" \"" +
                                  path_from_build(ZEQFAL_SOURCE_DIR "/tools/shots.txt") + L"\"",
                              game.c_str(), L"", 300000);
     std::istringstream in(g_sweep->run.output);
