@@ -11,6 +11,7 @@
 #include "base/heap.h"
 #include "base/pool.h"
 #include "combat/agent.h"
+#include "combat/codes.h"
 #include "combat/context.h"
 #include "combat/intake.h"
 #include "host/main_state.h"
@@ -36,6 +37,9 @@ constexpr uint16_t map_type = 0x7A;   // an ordinary map
 // Skills: four strikes per player, a pet's bite, a foe's swing, a break bar hit.
 constexpr uint32_t strikes[4] = {5001, 5002, 5003, 5004};
 constexpr uint32_t pet_bite = 5010, foe_swing = 5020, bar_smash = 5030;
+// The player's own heal, which the game shows as a combat text.
+constexpr uint32_t mending = 5040;
+constexpr float mending_amount = 4000.0f;
 // Boons and conditions (their game ids).
 constexpr uint32_t might = 740, fury = 725, quickness = 1187, protection = 717, regeneration = 718;
 constexpr uint32_t bleeding = 736, burning = 737;
@@ -91,6 +95,8 @@ bool alive_foe_a = true, alive_foe_b = true;
 // The hits with an amount the game sent (strikes, defiance, crowd control): told
 // at the end, for what watches the fight from outside (an extension's count).
 int hits_sent;
+// What the player's own heals restored (told as the combat texts showed them).
+uint64_t healed;
 
 uint32_t now() { return ga_now_ms() - started_ms; }
 // Script time of the round being played. The module polls a member's stacks at its first
@@ -258,6 +264,7 @@ void define_skills() {
     ga_skill(pet_bite, L"Bite", GA_SKILL, 0, 0);
     ga_skill(foe_swing, L"Swing", GA_SKILL, 0, 0);
     ga_skill(bar_smash, L"Bar Smash", GA_SKILL, 0, 0);
+    ga_skill(mending, L"Mending", GA_SKILL, 0, 0);
     ga_skill(might, L"Might", GA_BOON_INTENSITY, 25, 0);
     ga_skill(fury, L"Fury", GA_BOON, 1, 0);
     ga_skill(quickness, L"Quickness", GA_BOON, 1, 0);
@@ -364,7 +371,10 @@ moment moments[] = {
      }},
     {7000, [] { apply(players[7].id, boss, bleeding, 10000, 2); }},
     {7600, [] {
-         ga_health(players[4].id, 4000.0f, 0.0f);   // healed while down
+         // The player heals the downed one: the game shows its own heal as a combat text.
+         ga_combat_text(players[0].id, players[4].id, mending, mending_amount, 0.0f, 8);
+         healed += (uint64_t)mending_amount;
+         ga_health(players[4].id, mending_amount, 0.0f);
          ga_barrier(players[3].id, 0.0f);
      }},
     {8000, [] {
@@ -419,6 +429,17 @@ void report_module() {
     memcpy(&module, image_end() - 100, sizeof module);
     if (!registry || !registry->records || !module) return;
     uint64_t frame = module->frame_count;
+    // The player's own heals among the events of the module's record of the player.
+    combat_context* c = NULL;
+    memcpy(&c, image_end() - 100 + sizeof(void*), sizeof c);
+    uint64_t heals = 0;
+    if (c && c->self_stats && c->self_stats->events)
+        for (pool_block* b = c->self_stats->events->oldest; b; b = b->newer)
+            for (uint32_t i = 0; i < b->count; i++) {
+                const queued_event* q = (const queued_event*)(b->slots + (uint64_t)i * b->slot_size);
+                if (b->used[i] && q->category == CAT_DIRECT_HEAL && q->ev.iff == 0) heals += (uint32_t)q->ev.value;
+            }
+    out("module heal %llu\n", (unsigned long long)heals);
     for (pool_block* b = registry->records->oldest; b; b = b->newer)
         for (uint32_t i = 0; i < b->count; i++) {
             if (!b->used[i]) continue;
@@ -464,6 +485,7 @@ void report_module() {
 
 void report_truth() {
     out("truth fight %u %u\n", (unsigned)first_damage_ms, (unsigned)last_damage_ms);
+    out("truth heal %llu\n", (unsigned long long)healed);
     out("truth late_rounds %d\n", late_rounds);
     for (const player_truth& p : players)
         out("truth player %s %u %u %u\n", p.account, (unsigned)p.id, (unsigned)p.enter_ms, (unsigned)p.last_ms);
@@ -493,6 +515,7 @@ void fight_reset() {
         p.down = p.dead = 0;
     }
     damage_cells = stack_count = 0;
+    healed = 0;
     memset(boon_since, 0, sizeof boon_since);
     memset(boon_ms, 0, sizeof boon_ms);
     memset(stack_ms, 0, sizeof stack_ms);

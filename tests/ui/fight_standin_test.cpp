@@ -361,6 +361,23 @@ TEST(FightInGame, ScriptLogAndModuleAgreeOnDamageRatesAndBuffTimes) {
     EXPECT_GE(module_cells, 20) << out;
 }
 
+// The player's own heal reaches the module only as the game shows it, a combat text:
+// what the script healed is what the module holds among the player's own events.
+TEST(FightInGame, ThePlayersOwnHealShownAsACombatTextIsThePlayers) {
+    const fight_run& f = fight();
+    auto truth = lines_of(f.run.output, "truth");
+    auto module = lines_of(f.run.output, "module");
+    uint64_t healed = 0, held = 0;
+    bool told = false;
+    for (auto& w : truth)
+        if (w.size() == 3 && w[1] == "heal") healed = number(w[2]);
+    for (auto& w : module)
+        if (w.size() == 3 && w[1] == "heal") held = number(w[2]), told = true;
+    ASSERT_TRUE(told) << f.run.output;
+    EXPECT_GT(healed, 0u) << f.run.output;
+    EXPECT_EQ(held, healed);
+}
+
 // The fight twice in one game session, as a player meets a boss again: each fight is
 // saved as a log of its own, and each log holds what the script dealt in that fight,
 // whatever the first fight left on the squad.
