@@ -18,4 +18,4 @@ rm -rf "$GAME"
 mkdir -p "$GAME"
 cp "$BUILD_DIR/game/standin.exe" "$BUILD_DIR/module/d3d11.dll" "$GAME/"
 echo "soak: $MINUTES minutes of fights in $GAME"
-( cd "$GAME" && "$ROOT/tools/wine-run.sh" standin.exe --soak "$MINUTES" | grep -e '^soak ' -e '^exception' )
+( cd "$GAME" && "$ROOT/tools/wine-run.sh" standin.exe --soak "$MINUTES" | grep --line-buffered -e '^soak ' -e '^exception' )
