@@ -95,9 +95,11 @@ void attributes_recompute_at(agent_record* agent, uint32_t now)
     memcpy(agent->modifiers, attrs, agent_attribute_count * sizeof(float));
 }
 
-// now: the time the posts carry, NULL to read the clock when there is one to post.
-void pass_at(slot_pool* pool, uint32_t mode, const uint64_t* given_now)
+}  // namespace
+
+void buff_pass(agent_record* agent, slot_pool* pool, uint32_t mode)
 {
+    (void)agent;
     if (!pool || !pool_count(pool)) return;
     combat_context* ctx = &g_combat;
     pool_lock(pool);
@@ -133,7 +135,7 @@ void pass_at(slot_pool* pool, uint32_t mode, const uint64_t* given_now)
         sums[i].sum += amount;
     }
     // One time for every sum: they are the ticks of the same simulated second.
-    uint64_t now = !count ? 0 : given_now ? *given_now : clock_now_ms();
+    uint64_t now = count ? clock_now_ms() : 0;
     for (uint32_t i = 0; i < count; i++)
         event_post_buff_damage_at(ctx, sums[i].source, sums[i].destination, sums[i].skill, 0,
                                   round_amount(sums[i].sum), now);
@@ -141,14 +143,6 @@ void pass_at(slot_pool* pool, uint32_t mode, const uint64_t* given_now)
     // Cleared before the lock is left: a tick queued meanwhile waits for the next pass.
     pool_clear(pool);
     pool_unlock(pool);
-}
-
-}  // namespace
-
-void buff_pass(agent_record* agent, slot_pool* pool, uint32_t mode)
-{
-    (void)agent;
-    pass_at(pool, mode, nullptr);
 }
 
 void agent_tick(agent_record* agent) { agent_tick_at(agent, clock_game_tick(&g_main), clock_now_ms()); }
@@ -165,7 +159,9 @@ void agent_tick_at(agent_record* agent, uint32_t tick, uint64_t now)
     }
     if (!agent->sim_active || tick <= agent->next_sim_tick) return;
     agent->moving = agent_is_moving(agent) ? 1 : 0;
-    pass_at(agent->pending_buff_events, BUFF_PASS_SIMULATION, &now);
+    // The damage posts carry the time they are made, not the tick's: a thread held up
+    // between agents must not date them back.
+    buff_pass(agent, agent->pending_buff_events, BUFF_PASS_SIMULATION);
     if (g_sim_links.buffvisit_tick && agent->pending_buff_events)
         agent_buff_iterate_at(agent, g_sim_links.buffvisit_tick, agent->pending_buff_events, (uint32_t)now);
     agent->next_sim_tick += sim_ticks_per_step;

@@ -49,7 +49,8 @@ void buff_pass(agent_record* agent, slot_pool* pool, uint32_t mode);
 // once per simulated second the buff pass and the next second's ticks.
 void agent_tick(agent_record* agent);
 // The same at a game tick and a clock_now_ms() time read once for the whole
-// agent-thread tick (agent_thread_tick, combat/worker.h).
+// agent-thread tick (agent_thread_tick, combat/worker.h); the time decides which
+// buffs are current, the buff pass stamps its posts when it makes them.
 void agent_tick_at(agent_record* agent, uint32_t game_tick, uint64_t now_ms);
 // Advances the running activation by 10 ms and snapshots it once cast.
 void agent_activation_tick(agent_record* agent);
