@@ -504,7 +504,7 @@ void agent_combat_enter(agent_record* r)
     agent_buff_iterate(r, buffvisit_initial, (void*)(uintptr_t)1);
     r->build_dirty = 1;
     if (!r->squad_member) return;
-    uint32_t sub = gmem_squad_subgroup(gcall_squad(), (uint64_t)(uintptr_t)r->player_id);
+    uint32_t sub = agent_squad_subgroup(r, gcall_squad());
     r->subgroup = (uint16_t)(sub ? sub : 1);
     if (!r->name_from_game) read_player_name(r);
     if (!c->squad_fight_start_ms && agent_is_live(c->self)) combat_start(c);

@@ -223,6 +223,16 @@ uint16_t agent_team_word(const agent_record* rec)
 
 uint8_t agent_game_in_combat(const agent_record* rec) { return (char_b<uint8_t>(rec, 0, 0) >> 5) & 1; }
 
+uint64_t agent_game_account(const agent_record* rec)
+{
+    return gcall_player_account(gcall_character_player(agent_game_character(rec)));
+}
+
+uint32_t agent_squad_subgroup(const agent_record* rec, uint64_t squad)
+{
+    return squad ? gmem_squad_subgroup(squad, gmem_account_id(agent_game_account(rec))) : 0;
+}
+
 uint64_t agent_build_object(const agent_record* rec)
 {
     agent_side s;

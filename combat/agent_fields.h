@@ -38,6 +38,7 @@ bool agent_game_live(const agent_record* record);
 uint64_t agent_game_character(const agent_record* record);       // owner link - 72
 uint64_t agent_game_gadget(const agent_record* record);          // owner link - 48
 uint64_t agent_game_attack_target(const agent_record* record);   // owner link - 16
+uint64_t agent_game_account(const agent_record* record);         // the character's player's account object
 uint32_t agent_code(const agent_record* record);
 uint8_t agent_game_flags(const agent_record* record);            // 255
 uint32_t agent_attitude(const agent_record* record);             // 4
@@ -73,3 +74,6 @@ uint16_t agent_species_id(const agent_record* record);
 uint16_t agent_team_id(const agent_record* record);
 uint16_t agent_team_word(const agent_record* record);            // no kind test
 uint8_t agent_game_in_combat(const agent_record* record);
+// The player's 1-based subgroup in the game's squad, found by its account id
+// (the key of the squad's member entries); 0 when it is not listed.
+uint32_t agent_squad_subgroup(const agent_record* record, uint64_t squad);

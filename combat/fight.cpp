@@ -43,11 +43,6 @@ bool writer_start_default(log_writer_context* job)
 slot_pool* new_event_pool() { return combat_pool_new(main_cache_chunk() / 4, sizeof(queued_event)); }
 slot_pool* new_agent_pool() { return combat_pool_new(main_cache_chunk() * 8 / sizeof(log_agent_entry), sizeof(log_agent_entry)); }
 
-uint64_t account_object(const agent_record* a)
-{
-    return gcall_player_account(gcall_character_player(agent_game_character(a)));
-}
-
 constexpr uint32_t route_log_mark = ROUTE_NO_ENRICH | ROUTE_NOT_FOR_LOG | ROUTE_SRC_RAW | ROUTE_DST_RAW |
                                     ROUTE_DELIVER_ALWAYS | ROUTE_ALSO_LOCAL;
 
@@ -323,7 +318,7 @@ void log_fight_initial_states(combat_context* c)
                                           ROUTE_NO_ENRICH | ROUTE_NO_EXT | ROUTE_NO_STATS | ROUTE_NOT_IN_FIGHT |
                                               ROUTE_DST_RAW);
             if (q) {
-                uint64_t at = gmem_account_id(account_object(a));
+                uint64_t at = gmem_account_id(agent_game_account(a));
                 if (!at || !guard_copy(&q->ev.dst_id, (const void*)(uintptr_t)at, 16)) memset(&q->ev.dst_id, 0, 16);
                 event_queue(q, EVENT_ROAD_AREA);
             }
@@ -371,7 +366,7 @@ void combat_start(combat_context* c)
     }
     if (c->guild_folder) {
         c->guild_folder[0] = 0;
-        uint64_t name = gcall_account_name(account_object(rec));
+        uint64_t name = gcall_account_name(agent_game_account(rec));
         if (name) gmem_copy_wide(name, c->guild_folder, folder_bytes / 2);
         c->guild_folder[folder_bytes / 2 - 1] = 0;
     }
@@ -420,7 +415,7 @@ void combat_start(combat_context* c)
     bool active = squad && gmem_squad_active(squad);
     combat_walk_squad(c, [squad, active](agent_record* r) {
         if (!r->in_combat)
-            r->subgroup = active ? (uint16_t)gmem_squad_subgroup(squad, (uint64_t)(uintptr_t)r->player_id) : 1;
+            r->subgroup = active ? (uint16_t)agent_squad_subgroup(r, squad) : 1;
     });
     log_fight_initial_states(c);
     if (!c->history_selected) worker_reset_all_windows(c, 0);

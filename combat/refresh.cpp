@@ -102,11 +102,11 @@ void request_player_name(agent_record* a, uint64_t player)
     if (req && !gcall_text_decode(handle, combat_on_name_resolved, req)) heap_free(req);
 }
 
-uint32_t squad_subgroup(uint64_t player)
+uint32_t squad_subgroup(const agent_record* a)
 {
     uint64_t squad = gcall_squad();
     if (!squad || !gmem_squad_active(squad)) return 1;
-    uint32_t sub = gmem_squad_subgroup(squad, gmem_account_id(gcall_player_account(player)));
+    uint32_t sub = agent_squad_subgroup(a, squad);
     return sub ? sub : 1;
 }
 
@@ -182,7 +182,7 @@ void player_join(combat_context* c, agent_record* a, uint64_t player, uint64_t m
     }
     if (member && read_wide(gmem_member_account_name(member), wide, 64) && wide[0] && a->account)
         copy_name(a->account, wide);
-    a->subgroup = (uint16_t)squad_subgroup(player);
+    a->subgroup = (uint16_t)squad_subgroup(a);
     if (!is_self) stats_clear_all_parts(&a->stats);
     disconnected_cache_entry entry;
     if (disconnected_lookup(c, a->player_id, &entry)) {

@@ -395,7 +395,9 @@ TEST_F(AgentTest, CombatEntryAndExitFollowTheGamesCombatBit)
     r->squad_member = 1;
     r->profession = 4;
     memset(r->player_id, 0x70, 16);
-    world_squad_add(r->player_id, 2);
+    uint8_t* account_id = world_account_of(ga)->id;   // the squad's key, not the player id
+    memset(account_id, 0x71, 16);
+    world_squad_add(account_id, 2);
     world_set_player_name(ga, L"Zoja Swiftblade", L"zoja.1234");
     r->stats.current[5] = 9.0f;
     r->stats.total[5] = 9.0f;

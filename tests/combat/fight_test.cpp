@@ -136,6 +136,7 @@ protected:
     fight_links saved_links_ = {};
     main_state saved_main_;
     agent_record* me_ = nullptr;
+    world_agent* me_game_ = nullptr;
     msglog_entry* mark_ = nullptr;
 
     void SetUp() override
@@ -154,6 +155,7 @@ protected:
 
         world_agent* a = nullptr;
         me_ = add(10, world_kind_player, &a);
+        me_game_ = a;
         world_character_of(a)->state |= 0x08;
         snprintf(me_->name, agent_name_bytes, "Me");
         me_->squad_member = 1;
@@ -243,6 +245,33 @@ TEST_F(FightTest, SquadEntryStartsAndPassingFightReachesWriter)
     EXPECT_NE(job->events, g_combat.squad_log_events);
     EXPECT_NE(g_combat.history, nullptr);
     EXPECT_EQ(lines(), std::vector<std::string>{"squad: <c=#FFFF60>combat stopped</c>"});
+}
+
+// The game keys its squad's member entries by the account id, which is not the
+// player's own id: a member entering combat and a member standing by when the
+// fight starts both take their subgroup from the entry of their account.
+TEST_F(FightTest, SubgroupsComeFromTheSquadEntryOfTheAccount)
+{
+    world_agent* a = nullptr;
+    agent_record* mate = add(11, world_kind_player, &a);
+    mate->squad_member = 1;
+    mate->initialised = 1;
+    struct { agent_record* r; world_agent* game; uint32_t game_subgroup; uint16_t expected; } members[] = {
+        {me_, me_game_, 1, 2},   // enters combat: read at its entry
+        {mate, a, 4, 5},         // out of combat: read when the fight starts
+    };
+    for (auto& m : members) {
+        uint8_t* account_id = world_account_of(m.game)->id;
+        memset(account_id, 0x20 + m.r->instance_id, 16);
+        memset(world_player_of(m.game)->id, 0x60 + m.r->instance_id, 16);
+        memcpy(m.r->player_id, world_player_of(m.game)->id, 16);
+        world_squad_add(account_id, m.game_subgroup);
+    }
+    world_squad_get()->active = 1;
+
+    agent_combat_state(me_, 1);
+    ASSERT_NE(g_combat.squad_fight_start_ms, 0u);
+    for (auto& m : members) EXPECT_EQ(m.r->subgroup, m.expected) << m.r->instance_id;
 }
 
 TEST_F(FightTest, RefusedFightWritesItsReasonAndNoJob)
