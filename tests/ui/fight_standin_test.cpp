@@ -38,6 +38,7 @@ struct read_log {
     uint32_t species = 0;
     std::vector<std::string> agent_names;
     int squad_agents = 0;
+    std::map<std::string, std::string> subgroup_of;   // by account: the squad members' last two words
     int events = 0;
     std::string text;
 };
@@ -99,6 +100,9 @@ read_log read_with_reader(const std::wstring& file) {
             in >> squad >> hostile >> name;
             r.agent_names.push_back(name);
             if (squad > 1 && !hostile) r.squad_agents++;
+            std::vector<std::string> rest{name};
+            for (std::string w; in >> w;) rest.push_back(w);
+            if (squad > 1 && !hostile && rest.size() >= 3) r.subgroup_of[rest[rest.size() - 2]] = rest.back();
         } else if (tag == "event") {
             r.events++;
         }
@@ -202,6 +206,18 @@ TEST(FightInGame, TheScriptedFightIsSavedWithItsSquadFoesAndHits) {
         EXPECT_NE(r.text.find(name), std::string::npos) << name << "\n" << r.text;
     EXPECT_EQ(r.agent_names.size(), 15u) << r.text;   // the squad, two pets, two foes and the boss
     EXPECT_GE(r.events, 500) << r.text;
+}
+
+// The script puts the first five players in the game's first subgroup and the
+// other five in the second; the saved log names each member's subgroup.
+TEST(FightInGame, EachSavedSquadMemberKeepsItsSubgroup) {
+    const fight_run& f = fight();
+    ASSERT_EQ(f.logs.size(), 1u) << f.run.output << f.log;
+    read_log r = read_with_reader(f.logs[0]);
+    std::map<std::string, std::string> wanted;
+    for (int i = 1; i <= 10; i++)
+        wanted["player" + std::to_string(i) + "." + std::to_string(1000 + i)] = i <= 5 ? "1" : "2";
+    EXPECT_EQ(r.subgroup_of, wanted) << r.text;
 }
 
 // The player's Area Buffs list, set in the ini before the game started, names its boons
