@@ -140,10 +140,13 @@ void ga_down(uint16_t id, uint16_t by, uint32_t skill);
 void ga_kill(uint16_t id, uint16_t by, uint32_t skill);
 void ga_rally(uint16_t id);
 // A combat text of the player's own hit or heal as the game shows it (the
-// combat-text site and its filter site). Returns the text's shown word after
-// the filter (65535: hidden).
+// combat-text site and its filter site): a hit's amount is negative, a heal's
+// positive; code 8 an ordinary one, type 2 a critical hit, 8 a glancing one.
+// Returns the text's shown word after the filter (65535: hidden).
 uint16_t ga_combat_text(uint16_t source, uint16_t destination, uint32_t skill, float amount, float barrier,
-                    uint8_t code);
+                        uint8_t code, uint16_t type = 0);
+// The combat text the game shows for a hit of the result flags (GA_HIT_*).
+uint16_t ga_combat_text_hit(uint16_t source, uint16_t destination, uint32_t skill, uint32_t amount, uint8_t flags);
 // The character uses a skill: activation start through message 35 (sub-kind
 // 13), the skill-activity site, and the end (message 33).
 void ga_cast_start(uint16_t id, uint32_t skill);
