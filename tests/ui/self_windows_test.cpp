@@ -5,6 +5,7 @@
 #include "imgui.h"
 #include "imgui_internal.h"
 
+#include "base/appearance.h"
 #include "base/lang.h"
 #include "host/main_state.h"
 #include "support/drawn_text.h"
@@ -71,7 +72,7 @@ TEST_F(SelfWindows, SkillsDefaultsAndBuiltInDraws)
 namespace {
 
 // The player's own record fed with strikes of a few skills, the built-in Self Stats and
-// Self Skills panels and a headless ImGui context with the default style.
+// Self Skills panels and a headless ImGui context with the module's style metrics.
 class SelfSkillsDrawn : public DetailTest {
 protected:
     panel_record* stats_ = nullptr;
@@ -79,7 +80,7 @@ protected:
     ImGuiContext* imgui_ = nullptr;
     lang_table* table_ = nullptr;
     lang_table* saved_lang_ = nullptr;
-    char names_[3][16] = {"Smite", "Lunge", "Volley"};
+    char names_[5][16] = {"Smite", "Lunge", "Volley", "Cleave", "Bite"};
 
     void SetUp() override
     {
@@ -113,9 +114,9 @@ protected:
         own->in_combat = 1;
         own->combat_enter_ms = 1000;
         own->last_activity_ms = 11000;
-        for (uint32_t k = 0; k < 3; k++) {
+        for (uint32_t k = 0; k < 5; k++) {
             skills_[101 + k].name = names_[k];
-            for (uint32_t i = 0; i < 4; i++) post(hit(a_, f_, (int32_t)(900 - 200 * k), 2000 + 300 * i, 101 + k), {own});
+            for (uint32_t i = 0; i < 4; i++) post(hit(a_, f_, (int32_t)(900 - 150 * k), 2000 + 300 * i, 101 + k), {own});
         }
         imgui_ = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
@@ -125,6 +126,7 @@ protected:
         unsigned char* pixels;
         int w, h;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        appearance_style_metrics(&ImGui::GetStyle(), 13);   // the module's own metrics
         ImGui::NewFrame();
     }
 
@@ -136,7 +138,7 @@ protected:
         auto* s = (selfstats_state*)stats_->state;
         detail_table_set_free(&s->skills);
         s->refreshed_ms = 0;
-        for (uint32_t k = 0; k < 3; k++) skills_[101 + k].name = nullptr;
+        for (uint32_t k = 0; k < 5; k++) skills_[101 + k].name = nullptr;
         g_combat.self = nullptr;
         DetailTest::TearDown();
         g_main.lang = saved_lang_;
@@ -167,12 +169,12 @@ TEST_F(SelfSkillsDrawn, RowsThatFitShowWithoutAScrollBar)
     struct kase {
         int32_t max_rows;
         bool scrolls;
-    } cases[] = {{0, false}, {3, false}, {2, true}};
+    } cases[] = {{0, false}, {5, false}, {3, true}};
     for (const kase& k : cases) {
         ((selfskills_params*)skills_panel_->params)->max_rows = k.max_rows;
         drawn_frame f = drawn();
         uint32_t shown = 0;
-        for (uint32_t n = 0; n < 3; n++) {
+        for (uint32_t n = 0; n < 5; n++) {
             const drawn_run* name = f.find_run(names_[n], "skillslist");
             if (!name) continue;
             shown++;
@@ -180,7 +182,8 @@ TEST_F(SelfSkillsDrawn, RowsThatFitShowWithoutAScrollBar)
             ASSERT_NE(row, nullptr);
             ImGuiWindow* list = ImGui::FindWindowByName(row->window.c_str());
             ASSERT_NE(list, nullptr) << row->window;
-            EXPECT_EQ(list->ScrollbarY, k.scrolls) << k.max_rows << "\n" << f.dump();
+            EXPECT_EQ(list->ScrollbarY, k.scrolls) << k.max_rows << " rows: content " << list->ContentSize.y
+                                           << " in " << list->Size.y << "\n" << f.dump();
             if (k.scrolls) continue;
             EXPECT_FALSE(name->clipped) << names_[n] << "\n" << f.dump();
             const drawn_run& value = row->runs.back();
@@ -188,7 +191,7 @@ TEST_F(SelfSkillsDrawn, RowsThatFitShowWithoutAScrollBar)
             EXPECT_GE(value.x1, list->Rect().Max.x - 2) << value.text << " ends short of the list's edge "
                                                         << list->Rect().Max.x;
         }
-        EXPECT_EQ(shown, k.scrolls ? 2u : 3u) << k.max_rows << "\n" << f.dump();
+        EXPECT_EQ(shown, k.scrolls ? 3u : 5u) << k.max_rows << "\n" << f.dump();
     }
 }
 
