@@ -374,7 +374,7 @@ moment moments[] = {
     {7000, [] { apply(players[7].id, boss, bleeding, 10000, 2); }},
     {7600, [] {
          // The player heals the downed one: the game shows its own heal as a combat text.
-         ga_combat_text(players[0].id, players[4].id, mending, mending_amount, 0.0f, 8);
+         ga_combat_text(players[0].id, players[4].id, mending, mending_amount, 0.0f, 8, 0);
          healed += (uint64_t)mending_amount;
          ga_health(players[4].id, mending_amount, 0.0f);
          ga_barrier(players[3].id, 0.0f);

@@ -527,6 +527,16 @@ extern "C" void ga_kill(uint16_t id, uint16_t by, uint32_t skill) {
 
 extern "C" void ga_rally(uint16_t id) { ga_life_state(id, GA_ALIVE); }
 
+extern "C" HWND ga_game_window() {
+    for (HWND w = FindWindowExW(NULL, NULL, L"ArenaNet_Gr_Window_Class", NULL); w;
+         w = FindWindowExW(NULL, w, L"ArenaNet_Gr_Window_Class", NULL)) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(w, &process);
+        if (process == GetCurrentProcessId()) return w;
+    }
+    return NULL;
+}
+
 extern "C" uint16_t ga_combat_text(uint16_t source, uint16_t destination, uint32_t skill, float amount, float barrier,
                                    uint8_t code, uint16_t type) {
     world_agent* src = agent(source);

@@ -156,14 +156,13 @@ void print_drawn(const char* shot) {
     out("\n");
 }
 
-HWND game_window() { return FindWindowW(L"ArenaNet_Gr_Window_Class", NULL); }
 
 LPARAM at(int x, int y) { return MAKELPARAM(x, y); }
 
 // One step of the current line; true when the line is done. Presses and
 // releases come a few frames apart, as a hand makes them.
 bool play(const line& l, uint32_t now) {
-    HWND w = game_window();
+    HWND w = ga_game_window();
     switch (l.what) {
     case verb_fight:
         return fight_time_ms() >= (uint32_t)l.a;

@@ -235,8 +235,7 @@ bool tour_frame() {
     frame++;
     uint32_t now = GetTickCount();
     if (frame == 30 && minimise) {
-        HWND game = FindWindowW(L"ArenaNet_Gr_Window_Class", NULL);
-        ShowWindow(game, SW_MINIMIZE);
+        ShowWindow(ga_game_window(), SW_MINIMIZE);
     }
     if (frame > 40 && paced_frames < sizeof paced_gaps / sizeof paced_gaps[0])
         paced_gaps[paced_frames++] = now - paced_last_ms;

@@ -67,10 +67,6 @@ TEST_F(SelfWindows, SkillsDefaultsAndBuiltInDraws)
     EXPECT_EQ(panel_find(registry(), "skills")->draw, selfskills_draw);
 }
 
-}  // namespace
-
-namespace {
-
 // The player's own record fed with strikes of a few skills, the built-in Self Stats and
 // Self Skills panels and a headless ImGui context with the module's style metrics.
 class SelfSkillsDrawn : public DetailTest {
@@ -118,14 +114,7 @@ protected:
             skills_[101 + k].name = names_[k];
             for (uint32_t i = 0; i < 4; i++) post(hit(a_, f_, (int32_t)(900 - 150 * k), 2000 + 300 * i, 101 + k), {own});
         }
-        imgui_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = NULL;
-        io.DisplaySize = ImVec2(1280, 800);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        imgui_ = imgui_headless_context();
         appearance_style_metrics(&ImGui::GetStyle(), 13);   // the module's own metrics
         ImGui::NewFrame();
     }
