@@ -297,7 +297,12 @@ void selfskills_draw(panel_record* record, uint32_t, uint32_t)
         int32_t capacity = ss ? ss->skills.capacity : 0;
         uint32_t rows = list ? skill_rows_count(0, (uint32_t)capacity, list, 0) : 0;
         uint32_t n = rows < (uint32_t)p->max_rows ? rows : (uint32_t)(p->max_rows > 0 ? p->max_rows : 0);
-        float list_height = ui_line_scaled((float)(n > 1 ? n : 1));
+        // Each row of the skill table is a bar a pixel taller than a text line, and the table
+        // closes with a blank line: when every row fits under the limit the list holds them
+        // and that line, or it would scroll and its scroll bar would take the values' room.
+        bool all_fit = rows && rows <= (uint32_t)(p->max_rows > 0 ? p->max_rows : 0);
+        float list_height = n ? ceilf(n * ui_bar_row_height() + (all_fit ? ImGui::GetTextLineHeightWithSpacing() : 0))
+                              : ui_line_scaled(1);
         float height = list_height + 5 * (ImGui::GetFontSize() + 2 * ImGui::GetStyle().FramePadding.y);
         if (!p->no_title_bar) height += ImGui::GetTextLineHeightWithSpacing();
         ImGui::SetNextWindowSizeConstraints(ImVec2((float)p->width, height), ImVec2((float)p->width, height));

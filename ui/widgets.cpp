@@ -393,6 +393,8 @@ void* prof_icon(uint32_t profession, uint32_t elite) {
 
 // ---- bars and text ----
 
+float ui_bar_row_height() { return ImGui::GetTextLineHeightWithSpacing() + 1.0f; }
+
 void ui_draw_colour_bar(uint32_t index, float fraction_back, float fraction_front, float width, float margin,
                         uint32_t by_subgroup) {
     ImVec4 back, front;
@@ -409,7 +411,7 @@ void ui_draw_colour_bar(uint32_t index, float fraction_back, float fraction_fron
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemInnerSpacing, ImVec2(0, 0));
     ImGui::PushStyleColor(ImGuiCol_FrameBg, ui_palette(CCOL_TRANSPARENT));
-    float height = ImGui::GetTextLineHeightWithSpacing() + 1.0f + 2.0f * margin;
+    float height = ui_bar_row_height() + 2.0f * margin;
     ImGui::PushStyleColor(ImGuiCol_PlotHistogram, back);
     ImGui::ProgressBar(fraction_back < 1.0f ? fraction_back : 1.0f, ImVec2(width, height), "");
     ImGui::SetItemAllowOverlap();

@@ -69,6 +69,8 @@ float ui_line_scaled(float f);
 const char* prof_short_name(uint32_t profession, uint32_t elite, const lang_table* table);
 void* prof_icon(uint32_t profession, uint32_t elite);
 
+// The height of one such bar without margin: a statistics row drawn over it takes this much.
+float ui_bar_row_height();
 // Two overlaid full-row bars behind a statistics row's text; the cursor returns to the
 // row's start.
 void ui_draw_colour_bar(uint32_t index, float fraction_back, float fraction_front, float width, float margin,

@@ -140,6 +140,8 @@ void hit(uint16_t source, uint16_t target, uint32_t skill, uint32_t amount, uint
     }
     ga_hit(source, target, skill, amount, 0, flags);
     hits_sent++;
+    // The player sees its own strikes and its pet's as combat texts.
+    if (source == players[0].id || source == pet_a) ga_combat_text_hit(source, target, skill, amount, flags);
     if (p < 0) return;
     for (int i = 0; i < damage_cells; i++) {
         damage_cell& c = damage[i];
@@ -372,7 +374,7 @@ moment moments[] = {
     {7000, [] { apply(players[7].id, boss, bleeding, 10000, 2); }},
     {7600, [] {
          // The player heals the downed one: the game shows its own heal as a combat text.
-         ga_combat_text(players[0].id, players[4].id, mending, mending_amount, 0.0f, 8);
+         ga_combat_text(players[0].id, players[4].id, mending, mending_amount, 0.0f, 8, 0);
          healed += (uint64_t)mending_amount;
          ga_health(players[4].id, mending_amount, 0.0f);
          ga_barrier(players[3].id, 0.0f);
@@ -429,17 +431,26 @@ void report_module() {
     memcpy(&module, image_end() - 100, sizeof module);
     if (!registry || !registry->records || !module) return;
     uint64_t frame = module->frame_count;
-    // The player's own heals among the events of the module's record of the player.
+    // The player's own heals and strikes among the events of the module's record of the
+    // player: the fight in progress and those kept in its history once combat ended.
     combat_context* c = NULL;
     memcpy(&c, image_end() - 100 + sizeof(void*), sizeof c);
-    uint64_t heals = 0;
-    if (c && c->self_stats && c->self_stats->events)
-        for (pool_block* b = c->self_stats->events->oldest; b; b = b->newer)
+    uint64_t heals = 0, strikes_dealt = 0;
+    agent_record* own = c ? c->self_stats : NULL;
+    const agent_fight_entry* fight = own ? own->archive : NULL;
+    for (slot_pool* events = own ? own->events : NULL;; events = fight->events, fight = fight->next) {
+        for (pool_block* b = events ? events->oldest : NULL; b; b = b->newer)
             for (uint32_t i = 0; i < b->count; i++) {
                 const queued_event* q = (const queued_event*)(b->slots + (uint64_t)i * b->slot_size);
-                if (b->used[i] && q->category == CAT_DIRECT_HEAL && q->ev.iff == 0) heals += (uint32_t)q->ev.value;
+                if (!b->used[i]) continue;
+                if (q->category == CAT_DIRECT_HEAL && q->ev.iff == 0) heals += (uint32_t)q->ev.value;
+                int32_t v = q->ev.value;
+                if (q->category == CAT_DIRECT_DAMAGE) strikes_dealt += (uint32_t)(v < 0 ? -v : v);
             }
+        if (!fight) break;
+    }
     out("module heal %llu\n", (unsigned long long)heals);
+    out("module self_damage %llu\n", (unsigned long long)strikes_dealt);
     for (pool_block* b = registry->records->oldest; b; b = b->newer)
         for (uint32_t i = 0; i < b->count; i++) {
             if (!b->used[i]) continue;
@@ -486,6 +497,10 @@ void report_module() {
 void report_truth() {
     out("truth fight %u %u\n", (unsigned)first_damage_ms, (unsigned)last_damage_ms);
     out("truth heal %llu\n", (unsigned long long)healed);
+    uint64_t dealt = 0;   // the player's own and its pet's, as its combat texts showed them
+    for (int i = 0; i < damage_cells; i++)
+        if (damage[i].player == 0) dealt += damage[i].amount;
+    out("truth self_damage %llu\n", (unsigned long long)dealt);
     out("truth late_rounds %d\n", late_rounds);
     for (const player_truth& p : players)
         out("truth player %s %u %u %u\n", p.account, (unsigned)p.id, (unsigned)p.enter_ms, (unsigned)p.last_ms);
@@ -648,6 +663,8 @@ void fight_frame() {
 }
 
 void fight_report() {}
+
+uint32_t fight_time_ms() { return started_ms ? now() : 0; }
 
 // Standard Base64, as the settings file keeps a window's settings.
 static void base64(const void* data, size_t length, wchar_t* out) {

@@ -13,6 +13,7 @@ extern int fight_repeats;              // --fights N: the fight N times over
 void fight_settings();   // the player's ini for the fight, before the module starts
 void fight_frame();      // once per game frame on the game thread
 void fight_report();     // what the module made of the fight, printed
+uint32_t fight_time_ms();  // ms since the script's first frame (0 before it)
 
 // Offered by the stand-in's main file.
 void out(const char* format, ...);

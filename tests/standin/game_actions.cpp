@@ -527,8 +527,18 @@ extern "C" void ga_kill(uint16_t id, uint16_t by, uint32_t skill) {
 
 extern "C" void ga_rally(uint16_t id) { ga_life_state(id, GA_ALIVE); }
 
+extern "C" HWND ga_game_window() {
+    for (HWND w = FindWindowExW(NULL, NULL, L"ArenaNet_Gr_Window_Class", NULL); w;
+         w = FindWindowExW(NULL, w, L"ArenaNet_Gr_Window_Class", NULL)) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(w, &process);
+        if (process == GetCurrentProcessId()) return w;
+    }
+    return NULL;
+}
+
 extern "C" uint16_t ga_combat_text(uint16_t source, uint16_t destination, uint32_t skill, float amount, float barrier,
-                               uint8_t code) {
+                                   uint8_t code, uint16_t type) {
     world_agent* src = agent(source);
     world_agent* dst = agent(destination);
     uint64_t def = world_content_get(((world_game_context*)(uintptr_t)g_world.game_context)->content_manager + 8, 63,
@@ -550,11 +560,17 @@ extern "C" uint16_t ga_combat_text(uint16_t source, uint16_t destination, uint32
     record.dst_agent = world_addr(dst);
     record.barrier = barrier;
     record.amount = amount;
-    record.type = 0;
+    record.type = type;
     record.code = code;
     record.flag = 1;
     standin_combat_text(&record, scratch);
     return text.shown;
+}
+
+extern "C" uint16_t ga_combat_text_hit(uint16_t source, uint16_t destination, uint32_t skill, uint32_t amount,
+                                       uint8_t flags) {
+    uint16_t type = flags & GA_HIT_CRITICAL ? 2 : flags & GA_HIT_GLANCING ? 8 : 0;
+    return ga_combat_text(source, destination, skill, -(float)amount, 0.0f, 8, type);
 }
 
 extern "C" void ga_cast_start(uint16_t id, uint32_t skill) {

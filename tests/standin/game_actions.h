@@ -7,6 +7,7 @@
 // Call the actions on the game thread only (from the fight script, which the
 // game thread runs once per frame). Agents are named by their instance ids.
 #pragma once
+#include <windows.h>
 #include <stdint.h>
 #include <wchar.h>
 
@@ -123,6 +124,8 @@ void ga_position(uint16_t id, float x, float y, float z);
 void ga_combat(uint16_t id, int enters);
 // The player's character targets an agent (0: nothing).
 void ga_target(uint16_t id);
+// This game's own window (other games may run beside it on the same desktop).
+HWND ga_game_window();
 // A direct hit by the game's combat message (sub-kind 50): damage and the part
 // of it that went into barrier, with result flags (GA_HIT_*).
 void ga_hit(uint16_t source, uint16_t destination, uint32_t skill, uint32_t damage, uint32_t barrier,
@@ -140,10 +143,13 @@ void ga_down(uint16_t id, uint16_t by, uint32_t skill);
 void ga_kill(uint16_t id, uint16_t by, uint32_t skill);
 void ga_rally(uint16_t id);
 // A combat text of the player's own hit or heal as the game shows it (the
-// combat-text site and its filter site). Returns the text's shown word after
-// the filter (65535: hidden).
+// combat-text site and its filter site): a hit's amount is negative, a heal's
+// positive; code 8 an ordinary one, type 2 a critical hit, 8 a glancing one.
+// Returns the text's shown word after the filter (65535: hidden).
 uint16_t ga_combat_text(uint16_t source, uint16_t destination, uint32_t skill, float amount, float barrier,
-                    uint8_t code);
+                        uint8_t code, uint16_t type);
+// The combat text the game shows for a hit of the result flags (GA_HIT_*).
+uint16_t ga_combat_text_hit(uint16_t source, uint16_t destination, uint32_t skill, uint32_t amount, uint8_t flags);
 // The character uses a skill: activation start through message 35 (sub-kind
 // 13), the skill-activity site, and the end (message 33).
 void ga_cast_start(uint16_t id, uint32_t skill);

@@ -1,5 +1,5 @@
 // The shots script: what a player does to bring up each window, played on the
-// game thread after the fight, with a shot of the presented frame at each "shot".
+// game thread in and after the fight, with a shot of the presented frame at each "shot".
 #include "tests/standin/shots.h"
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,10 +10,12 @@
 #include "tests/world/world.h"
 #include "base/pool.h"
 #include "combat/agent.h"
+#include "combat/skills.h"
 #include "host/main_state.h"
 #include "ui/area_buffs.h"
 #include "ui/area_stats.h"
 #include "ui/panel.h"
+#include "ui/self_windows.h"
 
 const wchar_t* shots_folder;
 
@@ -23,7 +25,7 @@ namespace {
 
 const wchar_t* script_path;
 
-enum verb { verb_state, verb_key, verb_move, verb_click, verb_rclick, verb_wheel, verb_target, verb_wait, verb_shot };
+enum verb { verb_fight, verb_outcome, verb_state, verb_key, verb_move, verb_click, verb_rclick, verb_wheel, verb_target, verb_wait, verb_shot };
 
 struct line {
     verb what;
@@ -60,6 +62,7 @@ void load() {
         line& l = lines[line_count];
         l = {};
         static const struct { const char* word; verb what; int args; } verbs[] = {
+            {"fight", verb_fight, 1}, {"outcome", verb_outcome, 0},
             {"state", verb_state, 1}, {"key", verb_key, 1},     {"move", verb_move, 2},   {"click", verb_click, 2}, {"rclick", verb_rclick, 2},
             {"wheel", verb_wheel, 1}, {"target", verb_target, 1}, {"wait", verb_wait, 1}, {"shot", verb_shot, 1},
         };
@@ -82,6 +85,37 @@ void load() {
     }
     fclose(f);
     out("shots: %d lines\n", line_count);
+}
+
+panel_record* panel_named(panel_registry* registry, const char* name) {
+    for (pool_block* b = registry->records->oldest; b; b = b->newer)
+        for (uint32_t i = 0; i < b->count; i++) {
+            panel_record* r = (panel_record*)(b->slots + (uint64_t)i * b->slot_size);
+            if (b->used[i] && r->name && !strcmp(r->name, name)) return r;
+        }
+    return NULL;
+}
+
+// What the player's own windows showed in the shot's frame: the outgoing damage and healing
+// of Self Stats (all events, before the per-second division) and the first row of the skill
+// table Self Skills draws (the Self Stats state's tables). Read on the render thread once the
+// module has drawn the frame, as the draw replaces those tables. Read only.
+char self_seen[2][128];
+
+void note_self_windows() {
+    self_seen[0][0] = self_seen[1][0] = 0;
+    panel_registry* registry = NULL;
+    memcpy(&registry, image_end() - 100 + 3 * sizeof(void*), sizeof registry);
+    if (!registry || !registry->records) return;
+    const panel_record* stats = panel_named(registry, "dps");
+    const selfstats_state* st = stats && stats->state && stats->state_size >= sizeof(selfstats_state)
+                                    ? (const selfstats_state*)stats->state : NULL;
+    if (!st) return;
+    snprintf(self_seen[0], sizeof self_seen[0], "{damage %u healing %u}", (unsigned)st->all[1].damage,
+             (unsigned)st->all[1].healing);
+    const skill_row* const* list = (const skill_row* const*)st->skills.lists[0];
+    if (list && st->skills.capacity > 0 && list[0] && list[0]->used && list[0]->skill)
+        snprintf(self_seen[1], sizeof self_seen[1], "{%s}", list[0]->skill->name ? list[0]->skill->name : "-");
 }
 
 // The windows the module drew in its last frames, read from its panel registry
@@ -116,19 +150,24 @@ void print_drawn(const char* shot) {
                 if (st->results && st->result_count) first = st->results[0].agent;
             }
             if (first) out("{%s}", first->name);
+            if (!strcmp(r->name, "dps")) out("%s", self_seen[0]);
+            if (!strcmp(r->name, "skills")) out("%s", self_seen[1]);
         }
     out("\n");
 }
 
-HWND game_window() { return FindWindowW(L"ArenaNet_Gr_Window_Class", NULL); }
 
 LPARAM at(int x, int y) { return MAKELPARAM(x, y); }
 
 // One step of the current line; true when the line is done. Presses and
 // releases come a few frames apart, as a hand makes them.
 bool play(const line& l, uint32_t now) {
-    HWND w = game_window();
+    HWND w = ga_game_window();
     switch (l.what) {
+    case verb_fight:
+        return fight_time_ms() >= (uint32_t)l.a;
+    case verb_outcome:
+        return fight_shot_due != 0;
     case verb_key:
         if (phase == 0) PostMessageW(w, WM_KEYDOWN, (WPARAM)l.a, 1);
         else PostMessageW(w, WM_KEYUP, (WPARAM)l.a, 1 | 0xC0000000);
@@ -234,7 +273,6 @@ void shots_settings() {
 void shots_frame() {
     if (!shots_folder) return;
     if (next_line < 0) {
-        if (!fight_shot_due) return;   // the fight's outcome is not shown yet
         if (!loaded) load();
         next_line = 0;
         resume_ms = ga_now_ms();
@@ -252,6 +290,7 @@ bool shots_running() { return shots_folder && (next_line < 0 || next_line < line
 void shots_present(bool (*save)(const wchar_t* path)) {
     if (!shot_due) return;
     bool ok = save(shot_path);
+    note_self_windows();
     out("shot %ls %s\n", shot_path, ok ? "saved" : "failed");
     shot_due = 0;
 }

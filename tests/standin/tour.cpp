@@ -235,8 +235,7 @@ bool tour_frame() {
     frame++;
     uint32_t now = GetTickCount();
     if (frame == 30 && minimise) {
-        HWND game = FindWindowW(L"ArenaNet_Gr_Window_Class", NULL);
-        ShowWindow(game, SW_MINIMIZE);
+        ShowWindow(ga_game_window(), SW_MINIMIZE);
     }
     if (frame > 40 && paced_frames < sizeof paced_gaps / sizeof paced_gaps[0])
         paced_gaps[paced_frames++] = now - paced_last_ms;
@@ -266,7 +265,7 @@ bool tour_frame() {
         ga_cast_start(self_id, strike);
         ga_hit(self_id, boss_id, strike, 1200, 0, GA_HIT_NORMAL);
         ga_hit(mate_id, boss_id, strike, 2400, 100, GA_HIT_CRITICAL);
-        text_word = ga_combat_text(self_id, boss_id, strike, 1200.0f, 0.0f, 8);
+        text_word = ga_combat_text_hit(self_id, boss_id, strike, 1200, GA_HIT_NORMAL);
         ga_cast_end(self_id);
         uint32_t m = ga_buff_apply(self_id, mate_id, might, 8000, 3);
         uint32_t f = ga_buff_apply(self_id, mate_id, fury, 5000, 1);

@@ -377,21 +377,25 @@ TEST(FightInGame, ScriptLogAndModuleAgreeOnDamageRatesAndBuffTimes) {
     EXPECT_GE(module_cells, 20) << out;
 }
 
-// The player's own heal reaches the module only as the game shows it, a combat text:
-// what the script healed is what the module holds among the player's own events.
-TEST(FightInGame, ThePlayersOwnHealShownAsACombatTextIsThePlayers) {
+// The player's own heal and strikes (its pet's among them) reach the player's own record
+// only as the game shows them, combat texts: a heal's positive amount, a strike's negative
+// one. What the script healed and dealt is what the module holds as the player's heals and
+// damage.
+TEST(FightInGame, ThePlayersOwnHealAndStrikesShownAsCombatTextsAreThePlayers) {
     const fight_run& f = fight();
     auto truth = lines_of(f.run.output, "truth");
     auto module = lines_of(f.run.output, "module");
-    uint64_t healed = 0, held = 0;
-    bool told = false;
-    for (auto& w : truth)
-        if (w.size() == 3 && w[1] == "heal") healed = number(w[2]);
-    for (auto& w : module)
-        if (w.size() == 3 && w[1] == "heal") held = number(w[2]), told = true;
-    ASSERT_TRUE(told) << f.run.output;
-    EXPECT_GT(healed, 0u) << f.run.output;
-    EXPECT_EQ(held, healed);
+    for (const char* what : {"heal", "self_damage"}) {
+        uint64_t done = 0, held = 0;
+        bool told = false;
+        for (auto& w : truth)
+            if (w.size() == 3 && w[1] == what) done = number(w[2]);
+        for (auto& w : module)
+            if (w.size() == 3 && w[1] == what) held = number(w[2]), told = true;
+        ASSERT_TRUE(told) << what << "\n" << f.run.output;
+        EXPECT_GT(done, 0u) << what << "\n" << f.run.output;
+        EXPECT_EQ(held, done) << what;
+    }
 }
 
 // The fight twice in one game session, as a player meets a boss again: each fight is

@@ -1,10 +1,11 @@
-// Every window of the module opened inside the stand-in game after its scripted fight,
+// Every window of the module opened inside the stand-in game in and after its scripted fight,
 // the way a player opens them: the keys of the player's settings, clicks on the Options
 // tabs and on the Detail window's mode buttons, a target for the foe's Detail. The
 // script is the one tools/shots.sh plays; at each of its shots the stand-in prints the
 // windows the module drew then, with their titles, and saves the frame.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <sstream>
@@ -59,12 +60,15 @@ TEST(StandinSweep, ThePlayerOpensEveryWindowAndEachShowsItsTitle) {
 
     // Shot, the window it shows ("name/visible[title") and, for the squad windows, the member
     // the module keeps first among its rows (the player; the drawn order is by the window's
-    // sort); each shot shows that window alone.
+    // sort); each shot after the fight shows that window alone.
     struct expected {
         const char* shot;
         const char* window;
         const char* row;
+        bool alone = true;   // in the fight the windows open at start stay beside it
     } cases[] = {
+        {"fight-self-stats", "dps/1[Self Stats]", nullptr, false},
+        {"fight-self-skills", "skills/1[Self Skills]", nullptr, false},
         {"hook-error", "hookerr/1[zeqfal]"},
         {"options-interface", "options/1[Options]"},
         {"options-logging", "options/1[Options]"},
@@ -108,11 +112,32 @@ TEST(StandinSweep, ThePlayerOpensEveryWindowAndEachShowsItsTitle) {
         }
         size_t windows = 0;
         for (size_t at = line->find('['); at != std::string::npos; at = line->find('[', at + 1)) windows++;
-        EXPECT_EQ(windows, 1u) << *line;
+        if (e.alone) EXPECT_EQ(windows, 1u) << *line;
         frame_image image;
         EXPECT_TRUE(frame_image_read(file_read(s.shots + L"\\" + std::wstring(e.shot, e.shot + strlen(e.shot)) +
                                                L".png"),
                                      &image))
             << e.shot;
     }
+}
+
+// In the fight, while the squad is in combat, the player's own windows show what its combat
+// texts told: Self Stats a damage and a healing figure, Self Skills a row of one of the
+// player's skills (its strikes, its pet's bite, its heal).
+TEST(StandinSweep, InTheFightTheSelfWindowsShowThePlayersOwnFigures) {
+    const std::string* stats = shot_line("fight-self-stats");
+    ASSERT_NE(stats, nullptr) << sweep().run.output;
+    unsigned damage = 0, healing = 0;
+    size_t at = stats->find("{damage ");
+    ASSERT_NE(at, std::string::npos) << *stats;
+    ASSERT_EQ(sscanf(stats->c_str() + at, "{damage %u healing %u}", &damage, &healing), 2) << *stats;
+    EXPECT_GT(damage, 0u) << *stats;
+    EXPECT_GT(healing, 0u) << *stats;
+
+    const std::string* skills = shot_line("fight-self-skills");
+    ASSERT_NE(skills, nullptr) << sweep().run.output;
+    bool listed = false;
+    for (const char* skill : {"{Cleave}", "{Lunge}", "{Volley}", "{Smite}", "{Bite}", "{Mending}"})
+        listed = listed || skills->find(skill) != std::string::npos;
+    EXPECT_TRUE(listed) << *skills;
 }

@@ -97,6 +97,20 @@ public:
     }
 };
 
+// A current ImGui context with a built font atlas and a 1280x800 display, for frames that
+// run without rendering.
+inline ImGuiContext* imgui_headless_context() {
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = NULL;
+    io.DisplaySize = ImVec2(1280, 800);
+    io.DeltaTime = 1.0f / 60.0f;
+    unsigned char* pixels;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    return context;
+}
+
 // An ImGui context with a built font atlas and a display; frames run without rendering.
 class ImGuiTest : public UiTest {
 protected:
@@ -104,14 +118,7 @@ protected:
 
     void SetUp() override {
         UiTest::SetUp();
-        context = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = NULL;
-        io.DisplaySize = ImVec2(1280, 800);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        context = imgui_headless_context();
         ImGui::GetStyle().WindowPadding = ImVec2(0, 0);
         ImGui::NewFrame();
     }
