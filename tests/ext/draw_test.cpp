@@ -20,14 +20,7 @@ using DrawTest = ext_test;
 ImGuiContext* host_context()
 {
     ImGui::SetAllocatorFunctions(host_imgui_alloc, host_imgui_free, NULL);
-    ImGuiContext* ctx = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = NULL;
-    io.DisplaySize = ImVec2(1024, 768);
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    return ctx;
+    return imgui_headless_context(1024, 768);
 }
 
 // A drawing extension draws into the host's context through its own copy of

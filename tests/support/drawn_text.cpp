@@ -9,6 +9,19 @@
 
 #include "imgui.h"
 
+ImGuiContext* imgui_headless_context(float width, float height)
+{
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = NULL;
+    io.DisplaySize = ImVec2(width, height);
+    io.DeltaTime = 1.0f / 60.0f;
+    unsigned char* pixels;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    return context;
+}
+
 namespace {
 
 struct glyph_entry {

@@ -10,6 +10,11 @@
 
 struct ImDrawData;
 struct ImDrawList;
+struct ImGuiContext;
+
+// A new current ImGui context with a built font atlas and the given display, for frames
+// that run without rendering.
+ImGuiContext* imgui_headless_context(float width = 1280, float height = 800);
 
 struct drawn_run {
     std::string text;

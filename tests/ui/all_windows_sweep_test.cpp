@@ -30,6 +30,7 @@
 #include "host/main_state.h"
 #include "support/drawn_text.h"
 #include "support/lock_order.h"
+#include "tests/support/drawn_text.h"
 #include "tests/world/world.h"
 #include "base/msglog.h"
 #include "ext/host.h"
@@ -129,14 +130,7 @@ protected:
         g_combat.map_is_ordinary = 1;
 
         imgui_before_ = ImGui::GetCurrentContext();
-        imgui_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = NULL;
-        io.DisplaySize = ImVec2(1920, 1200);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        imgui_ = imgui_headless_context(1920, 1200);
         ImGui::NewFrame();
     }
 

@@ -1,3 +1,4 @@
+#include "tests/support/drawn_text.h"
 #include "tests/ui/area_fixture.h"
 
 #include <math.h>
@@ -42,14 +43,7 @@ protected:
         strcpy(rec_.name, "bufftable0");
         rec_.title = (char*)heap_alloc(panel_text_bytes);
         rec_.anchor_name = (char*)heap_alloc(panel_text_bytes);
-        context_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = NULL;
-        io.DisplaySize = ImVec2(1280, 800);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        context_ = imgui_headless_context();
     }
     void TearDown() override
     {

@@ -1,3 +1,4 @@
+#include "tests/support/drawn_text.h"
 #include "tests/ui/area_fixture.h"
 
 #include <string.h>
@@ -40,14 +41,7 @@ protected:
         g_combat.squad_fight_start_ms = 1000;
         g_combat.squad_last_activity_ms = 11000;
         g_combat.history_view_start = g_combat.history_view_end = 0;
-        context_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = NULL;
-        io.DisplaySize = ImVec2(1280, 800);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        context_ = imgui_headless_context();
     }
     void TearDown() override
     {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "imgui.h"
+#include "tests/support/drawn_text.h"
 #include "tests/ui/detail_fixture.h"
 #include "ui/detail.h"
 #include "ui/detail_compute.h"
@@ -198,14 +199,7 @@ TEST_F(DetailView, LogTabDrawsWhatEveryLineDrawnInTurnWould)
     s_->filter_log = (char*)heap_alloc(detail_line_bytes);
     detail_compute(&rec_);
     ASSERT_GT(s_->log_count, 40u);
-    ImGuiContext* context = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = NULL;
-    io.DisplaySize = ImVec2(1280, 800);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ImGuiContext* context = imgui_headless_context();
     for (float scroll : {0.0f, 333.0f, 100000.0f}) {
         SCOPED_TRACE(scroll);
         pane_drawn tab, each;

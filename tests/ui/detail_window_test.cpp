@@ -7,6 +7,7 @@
 #include "imgui.h"
 #include "support/drawn_text.h"
 #include "support/lock_order.h"
+#include "tests/support/drawn_text.h"
 #include "tests/ui/detail_fixture.h"
 #include "ui/detail.h"
 #include "ui/detail_compute.h"
@@ -47,14 +48,7 @@ protected:
         a_->detail_panel = &rec_;
         give(hit(a_, f_, 700, 2500));
         detail_compute(&rec_);
-        imgui_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = NULL;
-        io.DisplaySize = ImVec2(1280, 800);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        imgui_ = imgui_headless_context();
         ImGui::NewFrame();
     }
 

@@ -18,6 +18,7 @@
 #include "fixtures/logs/capture.h"
 #include "host/main_state.h"
 #include "imgui.h"
+#include "tests/support/drawn_text.h"
 #include "ui/panel.h"
 #include "ui/panel_sections.h"
 
@@ -96,20 +97,6 @@ public:
         return out;
     }
 };
-
-// A current ImGui context with a built font atlas and a 1280x800 display, for frames that
-// run without rendering.
-inline ImGuiContext* imgui_headless_context() {
-    ImGuiContext* context = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = NULL;
-    io.DisplaySize = ImVec2(1280, 800);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    return context;
-}
 
 // An ImGui context with a built font atlas and a display; frames run without rendering.
 class ImGuiTest : public UiTest {
