@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "base/msglog.h"
 #include "combat/cblg.h"
@@ -513,19 +515,22 @@ TEST_F(DetoursTest, GameExitEndsTheWorkerLoops)
     EXPECT_EQ(g_main.thread_poll, INVALID_HANDLE_VALUE);
 }
 
+// The detours that read game facts from registers and payloads.
+void (*const fact_detours[])(register_block*) = {
+    hook_on_agent_removed, hook_on_target_change, hook_on_buff_apply, hook_on_buff_activate,
+    hook_on_buff_reset, hook_on_buff_change, hook_on_buff_remove_all, hook_on_buff_remove_one,
+    hook_on_combat_state, hook_on_combat_text, hook_on_located, hook_on_located_short,
+    hook_on_buff_duration, hook_on_species_message, hook_on_team_message, hook_on_buff_capture,
+    hook_on_skill_activity, hook_on_statechange17_message, hook_filter_combat_text, gmsg_on_map_data,
+    hook_on_map_id, hook_on_server_time, gmsg_dispatch, gmsg_dispatch_second,
+};
+
 // Every detour, called as a trampoline would with registers and a payload
 // that point at memory that faults, or with nothing at all: no crash and no
 // event.
 TEST_F(DetoursTest, BadPointersCostNothing)
 {
-    void (*const all[])(register_block*) = {
-        hook_on_agent_removed, hook_on_target_change, hook_on_buff_apply, hook_on_buff_activate,
-        hook_on_buff_reset, hook_on_buff_change, hook_on_buff_remove_all, hook_on_buff_remove_one,
-        hook_on_combat_state, hook_on_combat_text, hook_on_located, hook_on_located_short,
-        hook_on_buff_duration, hook_on_species_message, hook_on_team_message, hook_on_buff_capture,
-        hook_on_skill_activity, hook_on_statechange17_message, hook_filter_combat_text, gmsg_on_map_data,
-        hook_on_map_id, hook_on_server_time, gmsg_dispatch, gmsg_dispatch_second,
-    };
+    const auto& all = fact_detours;
     uint64_t bad = world_addr(world_noaccess());
     g_combat.kind180_count = 10;
     g_combat.kind180_durations = (float*)heap_alloc(10 * sizeof(float));
@@ -579,15 +584,8 @@ void print_waiting_stack(HANDLE thread)
 // started (the fixture's tear-down).
 TEST_F(DetoursTest, FuzzedRegistersAndPayloadsThenTearDown)
 {
-    void (*const all[])(register_block*) = {
-        hook_on_agent_removed, hook_on_target_change, hook_on_buff_apply, hook_on_buff_activate,
-        hook_on_buff_reset, hook_on_buff_change, hook_on_buff_remove_all, hook_on_buff_remove_one,
-        hook_on_combat_state, hook_on_combat_text, hook_on_located, hook_on_located_short,
-        hook_on_buff_duration, hook_on_species_message, hook_on_team_message, hook_on_buff_capture,
-        hook_on_skill_activity, hook_on_statechange17_message, hook_filter_combat_text, gmsg_on_map_data,
-        hook_on_map_id, hook_on_server_time, gmsg_dispatch, gmsg_dispatch_second, hook_on_server_tick,
-        hook_capture_language, hook_capture_skill_data, hook_capture_pointer,
-    };
+    std::vector<void (*)(register_block*)> all(std::begin(fact_detours), std::end(fact_detours));
+    all.insert(all.end(), {hook_on_server_tick, hook_capture_language, hook_capture_skill_data, hook_capture_pointer});
     scoped_value<uint16_t> hidden(&g_main.hidden, 0);
     scoped_value<uint16_t> map(&g_main.map_id, 0);
     scoped_value<HANDLE> poll(&g_main.thread_poll, INVALID_HANDLE_VALUE);
@@ -646,7 +644,7 @@ TEST_F(DetoursTest, FuzzedRegistersAndPayloadsThenTearDown)
         removal_site[4] = value();
         current_game_message = {world_addr(m->context), world_addr(m->payload)};
         if (next() % 4 == 0) current_game_message = {};
-        all[next() % (sizeof all / sizeof all[0])](regs.block());
+        all[next() % all.size()](regs.block());
         // A record the removal detour took is the module's to free from now on.
         for (size_t i = made_.size(); i-- > 0;)
             if (made_[i]->removed) made_.erase(made_.begin() + i);
