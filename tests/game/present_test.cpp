@@ -211,7 +211,19 @@ TEST_F(PresentHooks, TheWaitForTheGameRouteEndsAfter30Seconds) {
     };
     static const route* current;
     static std::vector<int64_t> slept;
-    scoped_value<void*> delay{&g_mod.nt_delay_execution, (void*)+[](BOOLEAN, LARGE_INTEGER* interval) -> LONG {
+    // Only this thread's sleeps are the wait's: a worker an earlier test left running
+    // sleeps through the same entry, and goes on sleeping for real.
+    using delay_fn = LONG (*)(BOOLEAN, LARGE_INTEGER*);
+    static delay_fn real;
+    static DWORD waiter;
+    real = (delay_fn)g_mod.nt_delay_execution;
+    waiter = GetCurrentThreadId();
+    scoped_value<void*> delay{&g_mod.nt_delay_execution, (void*)+[](BOOLEAN alertable, LARGE_INTEGER* interval) -> LONG {
+                                  if (GetCurrentThreadId() != waiter) {
+                                      if (real) return real(alertable, interval);
+                                      Sleep((DWORD)(-interval->QuadPart / 10000));
+                                      return 0;
+                                  }
                                   slept.push_back(-interval->QuadPart / 10000);
                                   if (current->draws_after && slept.size() == current->draws_after) {
                                       g_main.frame_count = 1;
